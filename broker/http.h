@@ -1,0 +1,51 @@
+// Minimal HTTP/1.1 over blocking stream sockets, one request per connection:
+// reading a request, the request line, header lines, the broker's own JSON
+// answers, whole sends, loopback connects and the two end tests of a relayed
+// answer. Stateless: every function may run on any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.h"
+
+namespace corventide {
+
+struct RequestLine {
+  std::string method;
+  std::string target;
+};
+
+// Reads one complete request (head, and a body framed by Content-Length or by
+// chunked coding); none when the peer closes or a receive fails first.
+std::optional<std::string> readHttpRequest(platform::SocketHandle client);
+
+std::optional<RequestLine> parseRequestLine(std::string_view request);
+
+// Value of the first header line named `name` (any letter case) before
+// `headEnd`; none when no such line is found.
+std::optional<std::string> findHeader(std::string_view message, std::size_t headEnd,
+                                      std::string_view name);
+
+// A copy of `request` without the lines of header `name`.
+std::string removeHeader(std::string_view request, std::string_view name);
+
+// Sends one whole JSON answer with "Connection: close"; the result of the send
+// is not looked at.
+void writeHttpResponse(platform::SocketHandle client, int status, std::string_view body);
+
+bool sendAll(platform::SocketHandle socket, std::string_view data);
+
+// head end + 4 + the Content-Length value, or none.
+std::optional<std::uint64_t> expectedResponseSize(std::string_view answer, std::size_t headEnd);
+
+// Chunked transfer coding and "\r\n0\r\n\r\n" at or after the first body byte.
+bool isChunkedBodyComplete(std::string_view answer, std::size_t headEnd);
+
+// A socket connected to 127.0.0.1:port, or kInvalidSocket (nothing left open).
+platform::SocketHandle connectLoopback(int port);
+
+}  // namespace corventide

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what the build needs, then builds and runs every test three times:
+# a plain build, a ThreadSanitizer build and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. Any failing test or sanitizer report fails.
+#   scripts/test.sh [plain|thread|address ...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+variants=("$@")
+[ ${#variants[@]} -gt 0 ] || variants=(plain thread address)
+
+# A llama-server built by scripts/build-llama-server.sh is used by the tests
+# against the real server when it is in the cache.
+cache=${CORVENTIDE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corventide}
+if [ -z "${CORVENTIDE_LLAMA_DIR:-}" ] && [ -f "$cache/llama/current" ]; then
+  export CORVENTIDE_LLAMA_DIR="$cache/llama/$(cat "$cache/llama/current")"
+fi
+
+status=0
+for variant in "${variants[@]}"; do
+  build="$root/build-$variant"
+  reports="$build/sanitizer-reports"
+  echo "== $variant build"
+  "$root/scripts/build.sh" "$build" "$variant"
+  rm -rf "$reports" && mkdir -p "$reports"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/tsan"
+  export ASAN_OPTIONS="abort_on_error=1 detect_leaks=1 log_path=$reports/asan"
+  export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/ubsan"
+  echo "== $variant tests"
+  if ! (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900); then
+    status=1
+  fi
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports in the $variant build:"
+    for f in "$reports"/*; do echo "--- $f"; head -c 20000 "$f"; done
+    status=1
+  fi
+  unset TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS
+done
+
+if [ -x "$root/scripts/fuzz.sh" ]; then
+  echo "== fuzz"
+  "$root/scripts/fuzz.sh" || status=1
+fi
+
+if [ $status -eq 0 ]; then echo "all test runs passed"; else echo "test runs failed"; fi
+exit $status

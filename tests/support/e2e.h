@@ -1,0 +1,106 @@
+// Helpers for tests that run the built programs: temporary directories, child
+// processes with their own environment, raw HTTP exchanges over loopback and
+// process-table checks.
+//
+// Threads: each object is used by one test thread; free functions are
+// stateless.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corventide::testing {
+
+// Paths of the programs under test (set by the build).
+std::string brokerBinary();
+std::string fakeServerBinary();
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process of the test. Its standard input is /dev/null and its output
+// goes to `outputFile` when given (else it is discarded). The destructor kills
+// (SIGKILL) and reaps it if it still runs.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> argv;                             // argv[0] is the program
+    std::vector<std::pair<std::string, std::string>> setEnv;   // added or replaced
+    std::vector<std::string> unsetEnv;                         // removed
+    std::string workingDirectory;                              // empty: the test's own
+    std::string outputFile;                                    // empty: /dev/null
+  };
+  explicit Process(const Options& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  // True while the process has not exited (reaps it once it has).
+  bool running();
+  // Waits up to `timeoutMs` for the exit: the exit code, 128 + signal number
+  // for a signal, or none when it still runs.
+  std::optional<int> waitExit(int timeoutMs);
+  void kill(int signal);
+
+ private:
+  int pid_ = -1;
+  std::optional<int> exit_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+
+// Sends `request` to 127.0.0.1:port and reads until the peer closes or
+// `timeoutMs` passes; none when the connection cannot be made.
+std::optional<std::string> rawExchange(int port, const std::string& request,
+                                       int timeoutMs = 30000);
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // status line and header lines, without the blank line
+  std::string body;
+  std::string raw;   // every byte received
+};
+
+// Splits a received answer; none when it holds no complete head.
+std::optional<HttpAnswer> parseAnswer(const std::string& raw);
+
+// One request with "Host: 127.0.0.1" and "Connection: close"; a body gets a
+// Content-Length header. `extraHeaders` are whole lines without CR LF.
+std::optional<HttpAnswer> httpRequest(int port, const std::string& method,
+                                      const std::string& target, const std::string& body = "",
+                                      const std::vector<std::string>& extraHeaders = {},
+                                      int timeoutMs = 30000);
+
+// Polls `predicate` every 20 ms until it holds or `timeoutMs` passes.
+bool waitUntil(const std::function<bool()>& predicate, int timeoutMs);
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// Pids of live processes (zombies excluded) whose command line contains
+// `needle` as one of its arguments.
+std::vector<int> processesWithArgument(const std::string& needle);
+
+// A JSON ensure body for the given configuration (strings are escaped).
+std::string ensureBody(const std::string& modelId, const std::string& backend,
+                       const std::string& executable, const std::string& workingDirectory,
+                       const std::vector<std::string>& arguments);
+
+}  // namespace corventide::testing
