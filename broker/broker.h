@@ -45,6 +45,14 @@ inline constexpr int kClientReadStallMs = 30000;
 inline constexpr int kClientSendStallMs = 60000;
 }  // namespace limits
 
+// The limits one run uses; runBroker sets them before any thread starts.
+struct RunLimits {
+  std::int64_t idleLimitNs = limits::kIdleLimitNs;
+  std::int64_t readinessDeadlineNs = limits::kReadinessDeadlineNs;
+  int clientReadStallMs = limits::kClientReadStallMs;
+  int clientSendStallMs = limits::kClientSendStallMs;
+};
+
 class Broker {
  public:
   Broker(std::int32_t port, bool debug);
@@ -97,6 +105,7 @@ class Broker {
   std::mutex logMutex;
   std::atomic<bool> debug{false};
   TextScheduler* scheduler = nullptr;
+  RunLimits runLimits;  // written before other threads start, then read-only
 };
 
 // One health probe of the server on 127.0.0.1:port: true when it answered

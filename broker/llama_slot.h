@@ -26,8 +26,9 @@ class FileHandle;
 class LlamaSlot {
  public:
   LlamaSlot();
-  // Leaves a child running; a reader still running is detached, not joined
-  // (only an abnormal end of the run gets here with one).
+  // Releases the record. The orderly stop resets the slot first; a slot that
+  // still has a reader (an abnormal end of the run) must not crash the
+  // program nor leave a thread touching the freed slot.
   ~LlamaSlot();
   LlamaSlot(const LlamaSlot&) = delete;
   LlamaSlot& operator=(const LlamaSlot&) = delete;
