@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "broker/broker.h"
@@ -79,6 +80,45 @@ class SocketTextProxy : public TextProxy {
   Broker* broker;
   platform::SocketHandle client;
   std::string request;
+};
+
+// The bookkeeping of one relayed llama-server answer, as
+// Broker::proxyToLlamaServer runs it over both slots. It holds the answer
+// back until its head is complete, then inserts "\r\nConnection: close" after
+// the head's last line, and decides after every read whether the answer is
+// complete: its length reached head end + 4 + Content-Length, or a chunked body
+// showed "\r\n0\r\n\r\n" at or after its first byte. Once the head has gone
+// out it keeps only the head, a byte count and the last few body bytes, so a
+// long streamed answer costs flat memory and time linear in its length.
+//
+// Threads: one relay belongs to one call; not shared.
+class AnswerRelay {
+ public:
+  // Takes the bytes of one read and returns what goes to the client now:
+  // nothing while the head is incomplete, then the held bytes with the
+  // inserted line, then each read as it is. The view stays valid until the
+  // next call.
+  std::string_view take(std::string_view received);
+
+  // True once the head has been seen (and handed out by take).
+  bool headSeen() const { return headEnd_ != std::string::npos; }
+  // The verdict of the two end tests after the last take.
+  bool complete() const { return complete_; }
+  // Bytes received, plus the 19 inserted once the head was seen.
+  std::uint64_t answerBytes() const { return answerBytes_; }
+  // The bytes before the answer's first "\r\n", or "no HTTP response" when
+  // no line end has arrived.
+  std::string statusLine() const;
+
+ private:
+  std::string held_;  // everything until the head is seen; then the head only
+  std::size_t headEnd_ = std::string::npos;  // in the changed text
+  std::uint64_t answerBytes_ = 0;
+  std::uint64_t expectedSize_ = 0;
+  bool hasExpectedSize_ = false;
+  bool chunked_ = false;
+  bool complete_ = false;
+  std::string bodyTail_;  // the last body bytes, fewer than the end marker
 };
 
 // The scheduler's logger: holds the Broker pointer and nothing else.
