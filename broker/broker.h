@@ -15,9 +15,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "broker/llama_slot.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 #include "scheduler/model_config.h"
 
 namespace corventide {
@@ -73,10 +76,12 @@ class Broker {
   // Polls the just-started child until it answers ready, exits, or the
   // deadline passes. Caller holds slot.mutex.
   bool waitForLlamaServer(LlamaSlot& slot, const char* slotName, std::string& error,
-                          std::int64_t deadlineNs = limits::kReadinessDeadlineNs);
+                          std::int64_t deadlineNs = limits::kReadinessDeadlineNs,
+                          int probeTimeoutMs = limits::kProbeTimeoutMs);
 
   // Reuses a configured, running, answering server, or starts one from the
-  // configuration in `request` and waits for it. Caller holds slot.mutex.
+  // configuration in `request` and waits for it (runLimits.readinessDeadlineNs).
+  // Caller holds slot.mutex.
   bool ensureSlot(LlamaSlot& slot, const char* slotName, const std::string& request);
 
   // Forwards one client request to the slot's server and relays its answer;
@@ -107,6 +112,15 @@ class Broker {
   TextScheduler* scheduler = nullptr;
   RunLimits runLimits;  // written before other threads start, then read-only
 };
+
+// One line of the "llm-broker" log: UTC time stamp, process id, " DEBUG ",
+// the message unchanged and a line feed.
+std::string formatDebugLine(const platform::UtcTime& time, std::uint32_t processId,
+                            std::string_view message);
+
+// How a configured argument is shown in the broker's log and status: as it
+// stands, except the value that follows "--api-key", which is "********".
+std::string_view shownArgument(const std::vector<std::string>& arguments, std::size_t index);
 
 // One health probe of the server on 127.0.0.1:port: true when it answered
 // ready (" 200 " within the first read of at least 12 bytes).
