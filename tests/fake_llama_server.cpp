@@ -75,7 +75,7 @@
 //     X-Fake-Pace-Ms: N   pause between two events of sse / sse-close and
 //                         between the two chunks of chunked (default 0).
 //     X-Fake-Bytes: B     replaces the JSON document by B filler bytes (byte i
-//                         is 'a' + i % 26), sent in 65536-byte pieces; framed
+//                         is 'a' + i % 26), sent in 65520-byte pieces; framed
 //                         as chunked unless X-Fake-Mode says length or close.
 //     X-Fake-Status: N    the status code of the answer (default 200).
 //   The JSON document:
@@ -473,7 +473,9 @@ void answerHealth(int fd) {
 
 // Streams `size` filler bytes in the given framing.
 void sendFiller(int fd, int status, const std::string& mode, long long size) {
-  std::string piece(65536, ' ');
+  // A whole number of alphabets, so that every piece starts at 'a'.
+  const long long pieceSize = 26 * 2520;
+  std::string piece(static_cast<size_t>(pieceSize), ' ');
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
   bool chunked = mode != "length" && mode != "close";
   std::string framing = chunked ? "Transfer-Encoding: chunked\r\n"
@@ -481,8 +483,7 @@ void sendFiller(int fd, int status, const std::string& mode, long long size) {
                                            : "";
   if (!sendAll(fd, head(status, "text/plain", framing))) return;
   for (long long sent = 0; sent < size;) {
-    // 65536 is a multiple of 26, so every piece starts at 'a'.
-    std::string_view part(piece.data(), static_cast<size_t>(std::min<long long>(65536, size - sent)));
+    std::string_view part(piece.data(), static_cast<size_t>(std::min(pieceSize, size - sent)));
     if (!(chunked ? sendChunk(fd, part) : sendAll(fd, part))) return;
     sent += static_cast<long long>(part.size());
   }
