@@ -20,8 +20,19 @@ struct RequestLine {
 };
 
 // Reads one complete request (head, and a body framed by Content-Length or by
-// chunked coding); none when the peer closes or a receive fails first.
+// chunked coding); none when the peer closes or a receive fails first, or
+// when the Content-Length header's value cannot be read. The result holds the
+// bytes as they came, with any that arrived past the body in the same reads.
+// Sets no time limit: a caller that wants one sets it on the socket.
 std::optional<std::string> readHttpRequest(platform::SocketHandle client);
+
+// Unsigned decimal reading: leading white space (blank, tab, line feed,
+// vertical tab, form feed, carriage return), an optional '+' or '-', then the
+// longest run of digits; whatever follows is ignored. None when no digit
+// follows or the value exceeds the width's maximum; after '-' the value is
+// negated modulo 2 to the power of the width ("-1" reads as the maximum).
+std::optional<std::uint32_t> readUnsignedDecimal32(std::string_view text);
+std::optional<std::uint64_t> readUnsignedDecimal64(std::string_view text);
 
 std::optional<RequestLine> parseRequestLine(std::string_view request);
 

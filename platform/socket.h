@@ -30,21 +30,26 @@ class SocketRuntime {
 SocketHandle openStreamSocket();
 void closeSocket(SocketHandle socket);
 
-// Binds to 127.0.0.1:port. `reuseAddress` sets SO_REUSEADDR first (used for
-// the listening socket only, so a restarted broker can bind over TIME_WAIT).
+// Binds to 127.0.0.1:port (0 to 65535; 0 takes a free port, see localPort).
+// `reuseAddress` sets SO_REUSEADDR first (used for the listening socket only,
+// so a restarted broker can bind over TIME_WAIT).
 bool bindLoopback(SocketHandle socket, int port, bool reuseAddress);
 bool listenSocket(SocketHandle socket);
 // Accepts one connection (close-on-exec), or kInvalidSocket.
 SocketHandle acceptConnection(SocketHandle listener);
-// Connects to 127.0.0.1:port; blocking.
+// Connects to 127.0.0.1:port (1 to 65535; false for any other); blocking.
 bool connectLoopbackSocket(SocketHandle socket, int port);
+// The local port that `socket` is bound to, or -1.
+int localPort(SocketHandle socket);
 
 // One send or recv call: bytes moved, 0 when the peer closed (recv), or a
 // negative value on failure or time-out.
 std::int64_t sendSome(SocketHandle socket, const char* data, std::size_t length);
 std::int64_t recvSome(SocketHandle socket, char* buffer, std::size_t length);
 
-// Waits until `socket` is readable: > 0 readable, 0 time-out, < 0 failure.
+// Waits until `socket` is readable (or its peer closed, or it failed, so
+// that the next recv or accept does not block): > 0 readable, 0 time-out,
+// < 0 failure. A negative time-out waits without limit.
 int waitReadable(SocketHandle socket, int timeoutMilliseconds);
 
 // Per-call time limits for recv and send; 0 means none.

@@ -1,0 +1,254 @@
+// HTTP/1.1 message helpers over blocking stream sockets. See http.h.
+
+#include "broker/http.h"
+
+#include <array>
+#include <limits>
+#include <string>
+
+namespace corventide {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+constexpr std::size_t kReadSize = 8192;
+
+bool isDecimalSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The unsigned decimal rule shared by both widths: white space, an optional
+// sign, the longest run of digits (what follows is ignored); no digit or a
+// value above `maximum` fails; after '-' the value is negated modulo
+// maximum + 1.
+std::optional<std::uint64_t> readUnsignedDecimal(std::string_view text, std::uint64_t maximum) {
+  std::size_t i = 0;
+  while (i < text.size() && isDecimalSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::size_t firstDigit = i;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (maximum - digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 + digit;
+  }
+  if (i == firstDigit || overflow) return std::nullopt;
+  if (negative) value = (maximum - value + 1) & maximum;
+  return value;
+}
+
+// One header line of a message: where it starts, where its colon stands and
+// where its "\r\n" begins.
+struct HeaderLine {
+  std::size_t start;
+  std::size_t colon;
+  std::size_t end;
+};
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The header scan from `position` (the start of a line) on: the first line
+// before `headEnd` whose name is `name` in any letter case. The scan stops at
+// the head end and at the first line that has no colon.
+std::optional<HeaderLine> scanHeaders(std::string_view message, std::size_t position,
+                                      std::size_t headEnd, std::string_view name) {
+  while (position < headEnd) {
+    const std::size_t end = message.find(kLineEnd, position);
+    const std::size_t colon = message.find(':', position);
+    if (end == std::string_view::npos || colon == std::string_view::npos || colon > end) {
+      return std::nullopt;
+    }
+    if (equalsIgnoringAsciiCase(message.substr(position, colon - position), name)) {
+      return HeaderLine{position, colon, end};
+    }
+    position = end + kLineEnd.size();
+  }
+  return std::nullopt;
+}
+
+// Where the header lines begin: just after the first "\r\n".
+std::optional<std::size_t> firstHeaderLine(std::string_view message) {
+  const std::size_t end = message.find(kLineEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + kLineEnd.size();
+}
+
+// Start of a search for `pattern` that only looks at bytes appended after
+// `oldSize`, plus the bytes before them that a match could begin with.
+std::size_t searchFromNewBytes(std::size_t oldSize, std::string_view pattern, std::size_t floor) {
+  const std::size_t overlap = pattern.size() - 1;
+  const std::size_t from = oldSize > overlap ? oldSize - overlap : 0;
+  return from > floor ? from : floor;
+}
+
+bool isChunked(std::string_view message, std::size_t headEnd) {
+  const auto coding = findHeader(message, headEnd, "Transfer-Encoding");
+  return coding && coding->find("chunked") != std::string::npos;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    default:
+      return "Bad Request";
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> readUnsignedDecimal32(std::string_view text) {
+  const auto value = readUnsignedDecimal(text, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::uint64_t> readUnsignedDecimal64(std::string_view text) {
+  return readUnsignedDecimal(text, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
+  std::string request;
+  std::array<char, kReadSize> buffer;
+  std::size_t headEnd = std::string::npos;
+  // Complete once the text holds `needed` bytes, or (for a chunked body) once
+  // the last chunk has arrived.
+  std::size_t needed = 0;
+  bool chunked = false;
+  for (;;) {
+    const std::int64_t received = platform::recvSome(client, buffer.data(), buffer.size());
+    if (received <= 0) return std::nullopt;
+    const std::size_t oldSize = request.size();
+    request.append(buffer.data(), static_cast<std::size_t>(received));
+
+    if (headEnd == std::string::npos) {
+      headEnd = request.find(kHeadEnd, searchFromNewBytes(oldSize, kHeadEnd, 0));
+      if (headEnd == std::string::npos) continue;
+      const std::size_t bodyStart = headEnd + kHeadEnd.size();
+      if (const auto length = findHeader(request, headEnd, "Content-Length")) {
+        const auto bodyLength = readUnsignedDecimal32(*length);
+        if (!bodyLength) return std::nullopt;
+        needed = bodyStart + *bodyLength;
+      } else if (isChunked(request, headEnd)) {
+        chunked = true;
+        if (request.find(kLastChunk, bodyStart) != std::string::npos) return request;
+        continue;
+      } else {
+        needed = bodyStart;
+      }
+    } else if (chunked) {
+      const std::size_t from = searchFromNewBytes(oldSize, kLastChunk, headEnd + kHeadEnd.size());
+      if (request.find(kLastChunk, from) != std::string::npos) return request;
+      continue;
+    }
+    if (request.size() >= needed) return request;
+  }
+}
+
+std::optional<RequestLine> parseRequestLine(std::string_view request) {
+  const std::size_t first = request.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = request.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return RequestLine{std::string(request.substr(0, first)),
+                     std::string(request.substr(first + 1, second - first - 1))};
+}
+
+std::optional<std::string> findHeader(std::string_view message, std::size_t headEnd,
+                                      std::string_view name) {
+  const auto start = firstHeaderLine(message);
+  if (!start) return std::nullopt;
+  const auto line = scanHeaders(message, *start, headEnd, name);
+  if (!line) return std::nullopt;
+  std::size_t valueStart = line->colon + 1;
+  while (valueStart < line->end && (message[valueStart] == ' ' || message[valueStart] == '\t')) {
+    ++valueStart;
+  }
+  return std::string(message.substr(valueStart, line->end - valueStart));
+}
+
+std::string removeHeader(std::string_view request, std::string_view name) {
+  const std::size_t headEnd = request.find(kHeadEnd);
+  const auto start = firstHeaderLine(request);
+  if (headEnd == std::string_view::npos || !start) return std::string(request);
+  // Erasing a matching line changes no other line, so one pass over the
+  // original text finds every line that a rescan after each erasure would.
+  std::string result;
+  result.reserve(request.size());
+  std::size_t kept = 0;
+  std::size_t position = *start;
+  while (const auto line = scanHeaders(request, position, headEnd, name)) {
+    result.append(request.substr(kept, line->start - kept));
+    kept = line->end + kLineEnd.size();
+    position = kept;
+  }
+  result.append(request.substr(kept));
+  return result;
+}
+
+void writeHttpResponse(platform::SocketHandle client, int status, std::string_view body) {
+  std::string response = "HTTP/1.1 ";
+  response += std::to_string(status);
+  response += ' ';
+  response += reasonPhrase(status);
+  response += "\r\nContent-Type: application/json\r\nContent-Length: ";
+  response += std::to_string(body.size());
+  response += "\r\nConnection: close\r\n\r\n";
+  response += body;
+  sendAll(client, response);
+}
+
+bool sendAll(platform::SocketHandle socket, std::string_view data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const std::int64_t n = platform::sendSome(socket, data.data() + sent, data.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> expectedResponseSize(std::string_view answer, std::size_t headEnd) {
+  const auto length = findHeader(answer, headEnd, "Content-Length");
+  if (!length) return std::nullopt;
+  const auto value = readUnsignedDecimal64(*length);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint64_t>(headEnd) + kHeadEnd.size() + *value;
+}
+
+bool isChunkedBodyComplete(std::string_view answer, std::size_t headEnd) {
+  if (!isChunked(answer, headEnd)) return false;
+  if (headEnd >= answer.size()) return false;
+  return answer.find(kLastChunk, headEnd + kHeadEnd.size()) != std::string_view::npos;
+}
+
+platform::SocketHandle connectLoopback(int port) {
+  const platform::SocketHandle socket = platform::openStreamSocket();
+  if (socket == platform::kInvalidSocket) return platform::kInvalidSocket;
+  if (!platform::connectLoopbackSocket(socket, port)) {
+    platform::closeSocket(socket);
+    return platform::kInvalidSocket;
+  }
+  return socket;
+}
+
+}  // namespace corventide

@@ -1,0 +1,602 @@
+#include "broker/http.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/socket.h"
+
+namespace corventide {
+namespace {
+
+using platform::SocketHandle;
+
+constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+std::size_t headEndOf(std::string_view message) { return message.find("\r\n\r\n"); }
+
+// One accepted loopback connection: `server` is the accepted end, `client`
+// the connecting one. Both are closed when the pair goes.
+class LoopbackPair {
+ public:
+  LoopbackPair() {
+    const SocketHandle listener = platform::openStreamSocket();
+    if (platform::bindLoopback(listener, 0, false) && platform::listenSocket(listener)) {
+      client = connectLoopback(platform::localPort(listener));
+      if (client != platform::kInvalidSocket) server = platform::acceptConnection(listener);
+    }
+    platform::closeSocket(listener);
+  }
+  ~LoopbackPair() {
+    closeClient();
+    platform::closeSocket(server);
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+  bool ok() const { return server != platform::kInvalidSocket && client != platform::kInvalidSocket; }
+  void closeClient() {
+    platform::closeSocket(client);
+    client = platform::kInvalidSocket;
+  }
+
+  SocketHandle server = platform::kInvalidSocket;
+  SocketHandle client = platform::kInvalidSocket;
+};
+
+// Everything that arrives on `socket` until its peer closes.
+std::string readToEnd(SocketHandle socket) {
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    const std::int64_t n = platform::recvSome(socket, buffer, sizeof buffer);
+    if (n <= 0) return all;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int openDescriptorCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// --- unsigned decimal reading ---------------------------------------------
+
+struct DecimalCase {
+  const char* text;
+  std::optional<std::uint64_t> as32;
+  std::optional<std::uint64_t> as64;
+};
+
+TEST(UnsignedDecimal, ReadsByTheSharedRule) {
+  const DecimalCase cases[] = {
+      {"0", 0, 0},
+      {"42", 42, 42},
+      {"0007", 7, 7},
+      {" \t\n\v\f\r7", 7, 7},
+      {"+5", 5, 5},
+      {"12abc", 12, 12},
+      {"12 34", 12, 12},
+      {"-0", 0, 0},
+      {"-1", kMax32, kMax64},
+      {"-4294967295", 1, kMax64 - 4294967294u},
+      {"4294967295", kMax32, 4294967295u},
+      {"4294967296", std::nullopt, 4294967296u},
+      {"18446744073709551615", std::nullopt, kMax64},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"-18446744073709551616", std::nullopt, std::nullopt},
+      {"99999999999999999999999999", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"   ", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"- 5", std::nullopt, std::nullopt},
+      {"0x10", 0, 0},
+  };
+  for (const DecimalCase& c : cases) {
+    SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+    const auto got32 = readUnsignedDecimal32(c.text);
+    EXPECT_EQ(got32 ? std::optional<std::uint64_t>(*got32) : std::nullopt, c.as32);
+    EXPECT_EQ(readUnsignedDecimal64(c.text), c.as64);
+  }
+}
+
+TEST(UnsignedDecimal, StopsAtTheEndOfTheView) {
+  // The digits of a view end where the view ends, not at a terminator.
+  const std::string text = "123456";
+  EXPECT_EQ(readUnsignedDecimal32(std::string_view(text).substr(0, 3)), 123u);
+}
+
+// --- request line ----------------------------------------------------------
+
+struct RequestLineCase {
+  std::string request;
+  std::optional<RequestLine> expected;
+};
+
+TEST(ParseRequestLine, SplitsAtTheFirstTwoBlanksOfTheWholeText) {
+  const std::vector<RequestLineCase> cases = {
+      {"GET /broker/health HTTP/1.1\r\nHost: a\r\n\r\n", RequestLine{"GET", "/broker/health"}},
+      {"POST /text/v1/completions HTTP/1.1\r\n\r\n", RequestLine{"POST", "/text/v1/completions"}},
+      {"GET  HTTP/1.1\r\n\r\n", RequestLine{"GET", ""}},
+      {" /x HTTP/1.1", RequestLine{"", "/x"}},
+      // A first line with one blank: the target runs on into the next line.
+      {"GET /x\r\nHost: a\r\n\r\n", RequestLine{"GET", "/x\r\nHost:"}},
+      // A first line without a blank: the method runs on, CR LF included.
+      {"GET\r\nHost: a b\r\n\r\n", RequestLine{"GET\r\nHost:", "a"}},
+      {"", std::nullopt},
+      {"GET", std::nullopt},
+      {"GET /x", std::nullopt},
+      {"GET\r\n\r\n", std::nullopt},
+  };
+  for (const RequestLineCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto line = parseRequestLine(c.request);
+    ASSERT_EQ(line.has_value(), c.expected.has_value());
+    if (!line) continue;
+    EXPECT_EQ(line->method, c.expected->method);
+    EXPECT_EQ(line->target, c.expected->target);
+  }
+}
+
+// --- header scan -------------------------------------------------------------
+
+struct FindHeaderCase {
+  const char* what;
+  std::string message;
+  std::string name;
+  std::optional<std::string> expected;
+};
+
+TEST(FindHeader, ScansHeaderLinesUpToTheHeadEnd) {
+  const std::string id = "X-Corventide-Model-Id";
+  const std::vector<FindHeaderCase> cases = {
+      {"exact name", "GET / HTTP/1.1\r\nX-Corventide-Model-Id: m1\r\n\r\n", id, "m1"},
+      {"name in lower case", "GET / HTTP/1.1\r\nx-corventide-model-id: m1\r\n\r\n", id, "m1"},
+      {"leading blanks and tabs go, trailing stay",
+       "GET / HTTP/1.1\r\nX-Corventide-Model-Id: \t m1 \r\n\r\n", id, "m1 "},
+      {"two blanks, value, one blank", "GET / HTTP/1.1\r\nX-Corventide-Model-Id:  m1 \r\n\r\n", id,
+       "m1 "},
+      {"nothing after the colon", "GET / HTTP/1.1\r\nX-Corventide-Model-Id:\r\n\r\n", id, ""},
+      {"only blanks after the colon", "GET / HTTP/1.1\r\nX-Corventide-Model-Id:  \t\r\n\r\n", id,
+       ""},
+      {"value holds a colon", "GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n", "Host",
+       "127.0.0.1:80"},
+      {"first of two lines", "GET / HTTP/1.1\r\nA: 1\r\na: 2\r\n\r\n", "A", "1"},
+      {"later header line", "GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nA: 1\r\n\r\n", "A", "1"},
+      {"blank before the colon makes another name",
+       "GET / HTTP/1.1\r\nX-Corventide-Model-Id : m1\r\n\r\n", id, std::nullopt},
+      {"longer name", "GET / HTTP/1.1\r\nX-Corventide-Model-Id-2: m1\r\n\r\n", id, std::nullopt},
+      {"shorter name", "GET / HTTP/1.1\r\nX-Corventide-Model: m1\r\n\r\n", id, std::nullopt},
+      {"line without a colon hides later lines",
+       "GET / HTTP/1.1\r\nbroken line\r\nX-Corventide-Model-Id: m1\r\n\r\n", id, std::nullopt},
+      {"request line is not a header line", "X-Corventide-Model-Id: m1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       id, std::nullopt},
+      {"lines of the body are not searched",
+       "POST / HTTP/1.1\r\nHost: h\r\n\r\nX-Corventide-Model-Id: m1\r\n", id, std::nullopt},
+      {"no header lines", "GET / HTTP/1.1\r\n\r\nA: 1\r\n", "A", std::nullopt},
+      {"only letters fold: '[' is not '{'", "GET / HTTP/1.1\r\nA{: 1\r\n\r\n", "a[", std::nullopt},
+      {"only letters fold: '@' is not '`'", "GET / HTTP/1.1\r\n`: 1\r\n\r\n", "@", std::nullopt},
+      {"empty name matches a line that starts with a colon", "GET / HTTP/1.1\r\n: v\r\n\r\n", "",
+       "v"},
+  };
+  for (const FindHeaderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(findHeader(c.message, headEndOf(c.message), c.name), c.expected);
+  }
+}
+
+TEST(FindHeader, StopsAtTheGivenHeadEnd) {
+  const std::string message = "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n";
+  const std::size_t secondLine = message.find("B:");
+  EXPECT_EQ(findHeader(message, secondLine, "B"), std::nullopt);
+  EXPECT_EQ(findHeader(message, secondLine, "A"), "1");
+  EXPECT_EQ(findHeader(message, std::string::npos, "B"), "2");
+  EXPECT_EQ(findHeader("no line end at all", std::string::npos, "A"), std::nullopt);
+  // A line needs its "\r\n" to be a header line.
+  EXPECT_EQ(findHeader("GET / HTTP/1.1\r\nA: 1", std::string::npos, "A"), std::nullopt);
+  EXPECT_EQ(findHeader("GET / HTTP/1.1\r\nA: 1\r\n", std::string::npos, "A"), "1");
+}
+
+struct RemoveHeaderCase {
+  const char* what;
+  std::string request;
+  std::string expected;
+};
+
+TEST(RemoveHeader, RemovesEveryMatchingLineBeforeTheFirstLineWithoutColon) {
+  const std::vector<RemoveHeaderCase> cases = {
+      {"one line", "GET / HTTP/1.1\r\nHost: h\r\nX-Corventide-Model-Id: a\r\nAccept: */*\r\n\r\nbody",
+       "GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\nbody"},
+      {"two lines, any letter case",
+       "GET / HTTP/1.1\r\nX-Corventide-Model-Id: a\r\nHost: h\r\nx-corventide-model-id: b\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"two lines in a row",
+       "GET / HTTP/1.1\r\nX-Corventide-Model-Id: a\r\nX-CORVENTIDE-MODEL-ID: b\r\nHost: h\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"the last header line", "GET / HTTP/1.1\r\nHost: h\r\nX-Corventide-Model-Id: a\r\n\r\nbody",
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\nbody"},
+      {"the only header line", "GET / HTTP/1.1\r\nX-Corventide-Model-Id: a\r\n\r\n",
+       "GET / HTTP/1.1\r\n\r\n"},
+      {"after a line without a colon it stays",
+       "GET / HTTP/1.1\r\nX-Corventide-Model-Id: a\r\nbroken\r\nX-Corventide-Model-Id: b\r\n\r\n",
+       "GET / HTTP/1.1\r\nbroken\r\nX-Corventide-Model-Id: b\r\n\r\n"},
+      {"the body is left alone",
+       "POST / HTTP/1.1\r\nHost: h\r\n\r\nX-Corventide-Model-Id: a\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\n\r\nX-Corventide-Model-Id: a\r\n\r\n"},
+      {"no such header", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"no head end", "GET / HTTP/1.1\r\nX-Corventide-Model-Id: a\r\n",
+       "GET / HTTP/1.1\r\nX-Corventide-Model-Id: a\r\n"},
+      {"shorter than a head end", "\r\n", "\r\n"},
+      {"empty", "", ""},
+  };
+  for (const RemoveHeaderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string removed = removeHeader(c.request, "X-Corventide-Model-Id");
+    EXPECT_EQ(removed, c.expected);
+    // The header scan no longer finds what was removed.
+    if (removed != c.request) {
+      EXPECT_EQ(findHeader(removed, headEndOf(removed), "X-Corventide-Model-Id"), std::nullopt);
+    }
+  }
+}
+
+// --- answer end tests ----------------------------------------------------------
+
+// An answer head of exactly `headEnd` bytes that carries `headers`.
+std::string answerWithHeadEnd(std::size_t headEnd, const std::string& headers) {
+  std::string head = "HTTP/1.1 200 OK\r\n" + headers;
+  const std::string filler = "X-Filler: ";
+  head += filler + std::string(headEnd - head.size() - filler.size(), 'f');
+  return head + "\r\n\r\n";
+}
+
+struct SizeCase {
+  const char* what;
+  std::string headers;
+  std::optional<std::uint64_t> expected;
+};
+
+TEST(ExpectedResponseSize, IsHeadEndPlusFourPlusTheLength) {
+  const std::vector<SizeCase> cases = {
+      {"canonical name", "Content-Length: 10\r\n", 114},
+      {"lower case", "content-length: 10\r\n", 114},
+      {"upper case", "CONTENT-LENGTH: 10\r\n", 114},
+      {"no blank", "Content-Length:10\r\n", 114},
+      {"zero", "Content-Length: 0\r\n", 104},
+      {"digits then letters", "Content-Length: 10abc\r\n", 114},
+      {"64-bit value", "Content-Length: 5000000000\r\n", 5000000104u},
+      {"minus one wraps", "Content-Length: -1\r\n", 103},
+      {"no header", "Content-Type: application/json\r\n", std::nullopt},
+      {"letters", "Content-Length: abc\r\n", std::nullopt},
+      {"empty value", "Content-Length: \r\n", std::nullopt},
+      {"over 64 bits", "Content-Length: 18446744073709551616\r\n", std::nullopt},
+      {"other name", "X-Content-Length: 10\r\n", std::nullopt},
+      {"after a line without a colon", "broken\r\nContent-Length: 10\r\n", std::nullopt},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = answerWithHeadEnd(100, c.headers);
+    ASSERT_EQ(headEndOf(answer), 100u);
+    EXPECT_EQ(expectedResponseSize(answer, 100), c.expected);
+  }
+}
+
+struct ChunkedCase {
+  const char* what;
+  std::string answer;
+  bool complete;
+};
+
+TEST(IsChunkedBodyComplete, NeedsChunkedCodingAndTheLastChunkInTheBody) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<ChunkedCase> cases = {
+      {"data chunk then last chunk", head + "5\r\nhello\r\n0\r\n\r\n", true},
+      {"two data chunks", head + "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n", true},
+      {"bytes after the last chunk", head + "1\r\na\r\n0\r\n\r\nmore", true},
+      {"after another coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", true},
+      {"name in lower case",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", true},
+      {"only the last chunk", head + "0\r\n\r\n", false},
+      {"last chunk not yet there", head + "5\r\nhello\r\n", false},
+      {"last chunk cut short", head + "5\r\nhello\r\n0\r\n\r", false},
+      {"coding with a capital letter",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", false},
+      {"no coding header", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1\r\na\r\n0\r\n\r\n", false},
+      {"coding after a line without a colon",
+       "HTTP/1.1 200 OK\r\nbroken\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", false},
+  };
+  for (const ChunkedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(isChunkedBodyComplete(c.answer, headEndOf(c.answer)), c.complete);
+  }
+}
+
+TEST(IsChunkedBodyComplete, HeadEndPastTheTextIsIncomplete) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_FALSE(isChunkedBodyComplete(answer, std::string::npos));
+  EXPECT_FALSE(isChunkedBodyComplete(answer, std::string::npos - 2));
+}
+
+// --- writing -------------------------------------------------------------------
+
+struct ResponseCase {
+  int status;
+  std::string body;
+  std::string expected;
+};
+
+TEST(WriteHttpResponse, SendsTheExactBytes) {
+  const std::vector<ResponseCase> cases = {
+      {200, "{\"status\":\"ok\"}",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+       "Connection: close\r\n\r\n{\"status\":\"ok\"}"},
+      {404, "{}",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n{}"},
+      {400, "",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n"},
+      {500, "{}",
+       "HTTP/1.1 500 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n{}"},
+      {201, "{}",
+       "HTTP/1.1 201 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n{}"},
+      {-1, "{}",
+       "HTTP/1.1 -1 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n{}"},
+      // The length counts bytes: "é" is two.
+      {200, "\"\xc3\xa9\"",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
+       "Connection: close\r\n\r\n\"\xc3\xa9\""},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    writeHttpResponse(pair.server, c.status, c.body);
+    platform::closeSocket(pair.server);
+    pair.server = platform::kInvalidSocket;
+    EXPECT_EQ(readToEnd(pair.client), c.expected);
+  }
+}
+
+TEST(WriteHttpResponse, PeerThatWentAwayIsNoFailure) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.ok());
+  pair.closeClient();
+  // Repeated writes to a closed peer end in a reset; none may raise SIGPIPE.
+  for (int i = 0; i < 5; ++i) writeHttpResponse(pair.server, 200, std::string(100000, 'x'));
+  EXPECT_FALSE(sendAll(pair.server, std::string(100000, 'x')));
+}
+
+TEST(SendAll, EmptyDataSendsNothing) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.ok());
+  EXPECT_TRUE(sendAll(pair.server, ""));
+  EXPECT_TRUE(sendAll(pair.server, "z"));
+  platform::closeSocket(pair.server);
+  pair.server = platform::kInvalidSocket;
+  EXPECT_EQ(readToEnd(pair.client), "z");
+}
+
+// Installs a handler for SIGUSR1 that does nothing and does not restart
+// system calls, so that the signal interrupts a blocking send.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, &previous_);
+  }
+  ~InterruptingSignal() { sigaction(SIGUSR1, &previous_, nullptr); }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST(SendAll, ResumesAfterAPartialSend) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.ok());
+  InterruptingSignal signal;
+  // More than the socket buffers hold: the send blocks until the peer reads,
+  // and a signal that interrupts it makes it return what it sent so far.
+  std::string data(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  std::string received;
+  const pthread_t sender = pthread_self();
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_kill(sender, SIGUSR1);
+    }
+    received = readToEnd(pair.client);
+  });
+  const bool sent = sendAll(pair.server, data);
+  platform::closeSocket(pair.server);
+  pair.server = platform::kInvalidSocket;
+  reader.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size();
+}
+
+TEST(SendAll, FailsOnAnInvalidSocket) {
+  EXPECT_FALSE(sendAll(platform::kInvalidSocket, "x"));
+  EXPECT_TRUE(sendAll(platform::kInvalidSocket, ""));
+}
+
+// --- connecting ------------------------------------------------------------------
+
+TEST(ConnectLoopback, ConnectsToAListener) {
+  const SocketHandle listener = platform::openStreamSocket();
+  ASSERT_TRUE(platform::bindLoopback(listener, 0, false));
+  ASSERT_TRUE(platform::listenSocket(listener));
+  const SocketHandle client = connectLoopback(platform::localPort(listener));
+  ASSERT_NE(client, platform::kInvalidSocket);
+  const SocketHandle accepted = platform::acceptConnection(listener);
+  ASSERT_NE(accepted, platform::kInvalidSocket);
+  EXPECT_TRUE(sendAll(client, "ping"));
+  char buffer[4];
+  EXPECT_EQ(platform::recvSome(accepted, buffer, sizeof buffer), 4);
+  platform::closeSocket(accepted);
+  platform::closeSocket(client);
+  platform::closeSocket(listener);
+}
+
+TEST(ConnectLoopback, FailureLeavesNoDescriptorOpen) {
+  // A port that was just free: bound, then released without listening.
+  const SocketHandle probe = platform::openStreamSocket();
+  ASSERT_TRUE(platform::bindLoopback(probe, 0, false));
+  const int closedPort = platform::localPort(probe);
+  platform::closeSocket(probe);
+  ASSERT_GT(closedPort, 0);
+
+  const int before = openDescriptorCount();
+  ASSERT_GT(before, 0);
+  for (const int port : {closedPort, 0, -1, 65536}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(connectLoopback(port), platform::kInvalidSocket);
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// --- reading a request -------------------------------------------------------------
+
+struct ReadCase {
+  const char* what;
+  std::vector<std::string> pieces;  // sent one after another, a little apart
+  bool closeAfterSending;           // else the client stays until the read ends
+  std::optional<std::string> expected;
+};
+
+// Runs readHttpRequest on the accepted end while a client thread sends the
+// pieces. A read that waits for bytes that never come ends at the guard's
+// receive time-out and gives none, so a wrong wait fails instead of hanging.
+std::optional<std::string> readSentPieces(const ReadCase& c) {
+  LoopbackPair pair;
+  if (!pair.ok()) {
+    ADD_FAILURE() << "no loopback connection";
+    return std::nullopt;
+  }
+  EXPECT_TRUE(platform::setReceiveTimeout(pair.server, 10000));
+  std::promise<void> readDone;
+  std::future<void> readDoneFuture = readDone.get_future();
+  std::thread client([&] {
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      sendAll(pair.client, c.pieces[i]);
+    }
+    if (!c.closeAfterSending) readDoneFuture.wait_for(std::chrono::seconds(20));
+    pair.closeClient();
+  });
+  auto request = readHttpRequest(pair.server);
+  readDone.set_value();
+  client.join();
+  return request;
+}
+
+TEST(ReadHttpRequest, ReturnsTheRequestOnceItsBodyIsIn) {
+  const std::string head = "POST /broker/ensure/text HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunkedHead = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<ReadCase> cases = {
+      {"head alone, no length", {"GET /broker/health HTTP/1.1\r\nHost: h\r\n\r\n"}, false,
+       "GET /broker/health HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"head split inside its blank line",
+       {"GET /broker/health HTTP/1.1\r\nHost: h\r\n\r", "\n"}, false,
+       "GET /broker/health HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"head split in many pieces", {"GET /broker/st", "atus HTTP/1.1\r", "\n", "\r", "\n"}, false,
+       "GET /broker/status HTTP/1.1\r\n\r\n"},
+      {"head and body apart", {head + "Content-Length: 9\r\n\r\n", "{\"a\":", "\"b\"}"}, false,
+       head + "Content-Length: 9\r\n\r\n{\"a\":\"b\"}"},
+      {"length header in lower case", {head + "content-length: 5\r\n\r\n", "hello"}, false,
+       head + "content-length: 5\r\n\r\nhello"},
+      {"length header in upper case", {head + "CONTENT-LENGTH:5\r\n\r\n", "hel", "lo"}, false,
+       head + "CONTENT-LENGTH:5\r\n\r\nhello"},
+      {"length zero", {head + "Content-Length: 0\r\n\r\n"}, false,
+       head + "Content-Length: 0\r\n\r\n"},
+      {"bytes past the length in the same read", {head + "Content-Length: 2\r\n\r\nabcdef"}, false,
+       head + "Content-Length: 2\r\n\r\nabcdef"},
+      {"a body of several reads",
+       {head + "Content-Length: 30000\r\n\r\n", std::string(10000, 'a'), std::string(10000, 'b'),
+        std::string(10000, 'c')},
+       false,
+       head + "Content-Length: 30000\r\n\r\n" + std::string(10000, 'a') + std::string(10000, 'b') +
+           std::string(10000, 'c')},
+      {"X-Content-Length is another header", {head + "X-Content-Length: 5\r\n\r\n"}, false,
+       head + "X-Content-Length: 5\r\n\r\n"},
+      {"Content-Length: in the target is no header",
+       {"GET /Content-Length:5 HTTP/1.1\r\nHost: h\r\n\r\n"}, false,
+       "GET /Content-Length:5 HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"chunked body in pieces", {chunkedHead, "5\r\nhel", "lo\r\n0\r", "\n\r", "\n"}, false,
+       chunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked body with the head", {chunkedHead + "3\r\nabc\r\n0\r\n\r\n"}, false,
+       chunkedHead + "3\r\nabc\r\n0\r\n\r\n"},
+      {"chunked body of several chunks",
+       {chunkedHead, "1\r\na\r\n", "2\r\nbc\r\n", "0\r\n\r\n"}, false,
+       chunkedHead + "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n"},
+      {"a length wins over chunked coding",
+       {head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "abc"}, false,
+       head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(readSentPieces(c), c.expected);
+  }
+}
+
+TEST(ReadHttpRequest, GivesNoneForARequestThatCannotBeRead) {
+  const std::string head = "POST /broker/ensure/text HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string chunkedHead = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<ReadCase> cases = {
+      {"nothing sent", {}, true, std::nullopt},
+      {"peer closes inside the head", {"GET /broker/health HTTP/1.1\r\nHost: h\r\n\r"}, true,
+       std::nullopt},
+      {"peer closes inside the body", {head + "Content-Length: 10\r\n\r\n", "abc"}, true,
+       std::nullopt},
+      {"lower-case length, peer closes inside the body", {head + "content-length: 10\r\n\r\nabc"},
+       true, std::nullopt},
+      {"peer closes before the last chunk", {chunkedHead, "5\r\nhello\r\n"}, true, std::nullopt},
+      {"only a last chunk that belongs to the head", {chunkedHead + "0\r\n\r\n"}, true,
+       std::nullopt},
+      {"minus one waits for the close", {head + "Content-Length: -1\r\n\r\nabc"}, true,
+       std::nullopt},
+      {"length of letters", {head + "Content-Length: abc\r\n\r\n"}, false, std::nullopt},
+      {"length over 32 bits", {head + "Content-Length: 4294967296\r\n\r\n"}, false, std::nullopt},
+      {"empty length", {head + "Content-Length:\r\n\r\n"}, false, std::nullopt},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(readSentPieces(c), c.expected);
+  }
+}
+
+TEST(ReadHttpRequest, AFailedReceiveGivesNone) {
+  EXPECT_EQ(readHttpRequest(platform::kInvalidSocket), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corventide

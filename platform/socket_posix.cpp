@@ -1,0 +1,163 @@
+// POSIX stream sockets on 127.0.0.1. See socket.h.
+//
+// Every descriptor is created close-on-exec (SOCK_CLOEXEC, accept4), so that
+// no socket leaks into a llama-server child forked by another thread, and
+// every send passes MSG_NOSIGNAL, so that a peer that went away is a failed
+// send instead of a SIGPIPE that ends the broker.
+
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace corventide::platform {
+
+namespace {
+
+int fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+bool validPort(int port) { return port >= 0 && port <= 65535; }
+
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool setTimeout(SocketHandle socket, int option, int milliseconds) {
+  if (socket == kInvalidSocket || milliseconds < 0) return false;
+  timeval limit{};
+  limit.tv_sec = milliseconds / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  return setsockopt(fd(socket), SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
+// Polls one descriptor for `events`, restarting after a signal with the time
+// that is left. A negative time-out waits without limit.
+int pollFor(SocketHandle socket, short events, int timeoutMilliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  int wait = timeoutMilliseconds;
+  for (;;) {
+    pollfd entry{};
+    entry.fd = fd(socket);
+    entry.events = events;
+    const int ready = poll(&entry, 1, wait);
+    if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? -1 : ready;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeoutMilliseconds >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
+}
+
+}  // namespace
+
+SocketRuntime::SocketRuntime() : ok_(true) {}
+SocketRuntime::~SocketRuntime() = default;
+
+SocketHandle openStreamSocket() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return s < 0 ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+void closeSocket(SocketHandle socket) {
+  // Not retried on EINTR: Linux releases the descriptor whatever close reports,
+  // and a retry could close a descriptor that another thread just opened.
+  if (socket != kInvalidSocket) ::close(fd(socket));
+}
+
+bool bindLoopback(SocketHandle socket, int port, bool reuseAddress) {
+  if (socket == kInvalidSocket || !validPort(port)) return false;
+  if (reuseAddress) {
+    const int on = 1;
+    if (setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+  }
+  const sockaddr_in address = loopbackAddress(port);
+  return ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool listenSocket(SocketHandle socket) {
+  if (socket == kInvalidSocket) return false;
+  return ::listen(fd(socket), SOMAXCONN) == 0;
+}
+
+SocketHandle acceptConnection(SocketHandle listener) {
+  if (listener == kInvalidSocket) return kInvalidSocket;
+  for (;;) {
+    const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) return static_cast<SocketHandle>(s);
+    if (errno != EINTR) return kInvalidSocket;
+  }
+}
+
+bool connectLoopbackSocket(SocketHandle socket, int port) {
+  if (socket == kInvalidSocket || port < 1 || port > 65535) return false;
+  const sockaddr_in address = loopbackAddress(port);
+  if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return true;
+  }
+  if (errno != EINTR) return false;
+  // An interrupted connect goes on in the background: wait for its outcome
+  // instead of calling connect again.
+  if (pollFor(socket, POLLOUT, -1) <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  return error == 0;
+}
+
+int localPort(SocketHandle socket) {
+  if (socket == kInvalidSocket) return -1;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::int64_t sendSome(SocketHandle socket, const char* data, std::size_t length) {
+  if (socket == kInvalidSocket) return -1;
+  for (;;) {
+    const ssize_t n = ::send(fd(socket), data, length, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::int64_t recvSome(SocketHandle socket, char* buffer, std::size_t length) {
+  if (socket == kInvalidSocket) return -1;
+  for (;;) {
+    const ssize_t n = ::recv(fd(socket), buffer, length, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int waitReadable(SocketHandle socket, int timeoutMilliseconds) {
+  if (socket == kInvalidSocket) return -1;
+  return pollFor(socket, POLLIN, timeoutMilliseconds);
+}
+
+bool setReceiveTimeout(SocketHandle socket, int milliseconds) {
+  return setTimeout(socket, SO_RCVTIMEO, milliseconds);
+}
+
+bool setSendTimeout(SocketHandle socket, int milliseconds) {
+  return setTimeout(socket, SO_SNDTIMEO, milliseconds);
+}
+
+}  // namespace corventide::platform
