@@ -1,0 +1,123 @@
+// The endpoint file: see endpoint_file.h.
+#include "broker/endpoint_file.h"
+
+#include <fstream>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "broker/http.h"
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace corventide {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path inDataDirectory(const char* name) {
+  const fs::path directory = dataDirectory();
+  // Without a data directory the bare name resolves against the current
+  // directory.
+  return directory.empty() ? fs::path(name) : directory / name;
+}
+
+bool isDecimalSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// What a "port=" line says.
+enum class PortLine { Port, Skip, Stop };
+
+PortLine readPortLine(std::string_view line, std::int32_t& port) {
+  constexpr std::string_view kPrefix = "port=";
+  if (line.size() < kPrefix.size() || !line.starts_with(kPrefix)) return PortLine::Skip;
+  const std::optional<std::int32_t> value = convertDecimalInt32(line.substr(kPrefix.size()));
+  if (!value) return PortLine::Stop;
+  if (*value < 1 || *value > 65535) return PortLine::Skip;
+  port = *value;
+  return PortLine::Port;
+}
+
+}  // namespace
+
+fs::path dataDirectory() {
+  const std::string value = platform::environmentValue("LOCALAPPDATA");
+  if (value.empty()) return {};
+  return fs::path(value) / "CORVENTIDE";
+}
+
+void writeEndpointFile(std::int32_t port) {
+  const fs::path directory = dataDirectory();
+  if (directory.empty()) {
+    throw fs::filesystem_error("cannot create the data directory: LOCALAPPDATA is not set",
+                               directory, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  fs::create_directories(directory);
+
+  const std::string content = "protocol=1\r\nport=" + std::to_string(port) + "\r\npid=" +
+                              std::to_string(platform::currentProcessId()) + "\r\n";
+  const fs::path temporary = directory / kEndpointTemporaryFileName;
+  std::error_code ignored;
+  // A temporary file left by an earlier failed write is replaced, not added to.
+  fs::remove(temporary, ignored);
+  {
+    platform::FileHandle file = platform::openForAppend(temporary);
+    // Only a completely written file is moved into place, in one step: a
+    // partial one would publish a wrong port.
+    if (!file.valid() || !platform::writeAll(file, content)) return;
+  }
+  fs::rename(temporary, directory / kEndpointFileName, ignored);
+}
+
+std::optional<std::int32_t> readEndpointPort() {
+  try {
+    // Read by the shutdown client, a process that starts no child, so the
+    // stream's descriptor need not be close-on-exec.
+    std::ifstream in(inDataDirectory(kEndpointFileName), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    while (std::getline(in, line)) {
+      // getline stopped at a line feed unless the file ended first; a CR
+      // right before that line feed belongs to the line end.
+      if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+      std::int32_t port = 0;
+      switch (readPortLine(line, port)) {
+        case PortLine::Port:
+          return port;
+        case PortLine::Stop:
+          return std::nullopt;
+        case PortLine::Skip:
+          break;
+      }
+    }
+  } catch (const std::exception&) {
+    // An unreadable file gives no port, whatever went wrong.
+  }
+  return std::nullopt;
+}
+
+void deleteEndpointFile() {
+  std::error_code ignored;
+  fs::remove(inDataDirectory(kEndpointFileName), ignored);
+}
+
+std::optional<std::int32_t> convertDecimalInt32(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isDecimalSpace(text[i])) ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  // The unsigned reader takes the digits; its own white space and sign rules
+  // must not apply a second time.
+  if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+  const std::optional<std::uint64_t> magnitude = readUnsignedDecimal64(text.substr(i));
+  if (!magnitude) return std::nullopt;
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + (negative ? 1 : 0);
+  if (*magnitude > limit) return std::nullopt;
+  const auto value = static_cast<std::int64_t>(*magnitude);
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+}  // namespace corventide

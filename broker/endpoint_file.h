@@ -1,0 +1,52 @@
+// The endpoint file that tells local clients where a running broker listens:
+// "corventide-llm.endpoint" in the data directory ($LOCALAPPDATA/CORVENTIDE),
+// three lines each ended by CR LF:
+//   protocol=1
+//   port=<listening port>
+//   pid=<process id>
+// It is written through "corventide-llm.endpoint.tmp" and a replacing rename,
+// so a reader in another process finds the old file, the new one or none,
+// never a part of either.
+//
+// Threads: the broker writes and deletes the file on its main thread only;
+// each function derives the data directory anew and keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace corventide {
+
+inline constexpr const char* kEndpointFileName = "corventide-llm.endpoint";
+inline constexpr const char* kEndpointTemporaryFileName = "corventide-llm.endpoint.tmp";
+
+// $LOCALAPPDATA joined with "CORVENTIDE"; empty when the variable is missing
+// or empty.
+std::filesystem::path dataDirectory();
+
+// Creates the data directory (and its parents) and publishes `port` (1 to
+// 65535) with this process's id. Throws std::filesystem::filesystem_error
+// when there is no data directory or it cannot be created; a failure to write
+// or rename the file itself is not reported, and then no partial file is ever
+// published.
+void writeEndpointFile(std::int32_t port);
+
+// The port of the first acceptable "port=" line; none when the file is
+// missing or unreadable, when a "port=" value has no digit or leaves the
+// 32-bit range, or when no line holds a port from 1 to 65535. Never throws.
+std::optional<std::int32_t> readEndpointPort();
+
+// Removes the endpoint file (a file, or an empty directory of that name);
+// every outcome is ignored.
+void deleteEndpointFile();
+
+// The standard decimal conversion to a signed 32-bit number: leading white
+// space (blank, tab, line feed, vertical tab, form feed, carriage return) is
+// skipped, one '+' or '-' is accepted, the longest run of digits is read and
+// whatever follows is ignored. None when no digit follows or the value does
+// not fit.
+std::optional<std::int32_t> convertDecimalInt32(std::string_view text);
+
+}  // namespace corventide
