@@ -140,7 +140,8 @@ void Broker::proxyToLlamaServer(platform::SocketHandle client, LlamaSlot& slot,
   for (;;) {
     const std::int64_t n = platform::recvSome(upstream, buffer.get(), kReadSize);
     if (n <= 0) break;
-    const std::string_view out = relay.take(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    const std::string_view out =
+        relay.take(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     if (!out.empty() && !sendAll(client, out)) break;
     if (relay.complete()) break;
   }

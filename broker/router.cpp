@@ -3,8 +3,8 @@
 // routes or to a forwarded prefix, answers, closes and uncounts.
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -15,10 +15,6 @@ namespace corventide {
 
 namespace {
 
-// Arguments whose next element is a secret that the document never shows.
-constexpr std::string_view kSecretOption = "--api-key";
-constexpr std::string_view kSecretMask = "********";
-
 void writeString(std::ostream& out, std::string_view value) {
   out << '"' << jsonEscape(value) << '"';
 }
@@ -50,8 +46,8 @@ void LlamaSlot::writeStatusJson(std::ostream& out) {
   out << ",\"arguments\":[";
   for (std::size_t i = 0; i < config.arguments.size(); ++i) {
     if (i > 0) out << ',';
-    const bool secret = i > 0 && config.arguments[i - 1] == kSecretOption;
-    writeString(out, secret ? kSecretMask : std::string_view(config.arguments[i]));
+    // The value of "--api-key" is shown masked, as in the log's start line.
+    writeString(out, shownArgument(config.arguments, i));
   }
   out << ']';
   writeStringMember(out, "gpuDevice", gpuDevice);

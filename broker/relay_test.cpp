@@ -1,0 +1,202 @@
+// AnswerRelay against a model that keeps the whole answer and runs the two
+// end tests of the HTTP helpers on it after every read, over every way of
+// splitting a set of answers into reads.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/adapters.h"
+#include "broker/http.h"
+
+namespace corventide {
+namespace {
+
+// The relay as it would be with the whole answer kept in memory.
+struct WholeAnswerModel {
+  std::string answer;
+  bool headSent = false;
+  std::size_t headEnd = 0;
+
+  // Returns what goes to the client for this read.
+  std::string take(std::string_view received) {
+    answer.append(received);
+    if (!headSent) {
+      const std::size_t end = answer.find("\r\n\r\n");
+      if (end == std::string::npos) return {};
+      answer.insert(end, "\r\nConnection: close");
+      headSent = true;
+      headEnd = end + 19;
+      return answer;
+    }
+    return std::string(received);
+  }
+
+  bool complete() const {
+    if (!headSent) return false;
+    const std::optional<std::uint64_t> size = expectedResponseSize(answer, headEnd);
+    return (size && answer.size() >= *size) || isChunkedBodyComplete(answer, headEnd);
+  }
+
+  std::string statusLine() const {
+    const std::size_t end = answer.find("\r\n");
+    return end == std::string::npos ? "no HTTP response" : answer.substr(0, end);
+  }
+};
+
+// Feeds `pieces` to both and compares them after every read. Stops at the
+// read that completes the answer, as the relay does.
+void expectSameAsWholeAnswer(const std::vector<std::string>& pieces, const std::string& label) {
+  AnswerRelay relay;
+  WholeAnswerModel model;
+  std::string sentByRelay;
+  std::string sentByModel;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    sentByRelay.append(relay.take(pieces[i]));
+    sentByModel.append(model.take(pieces[i]));
+    SCOPED_TRACE(label + ", after read " + std::to_string(i));
+    ASSERT_EQ(sentByRelay, sentByModel);
+    ASSERT_EQ(relay.complete(), model.complete());
+    ASSERT_EQ(relay.headSeen(), model.headSent);
+    ASSERT_EQ(relay.answerBytes(), model.answer.size());
+    ASSERT_EQ(relay.statusLine(), model.statusLine());
+    if (relay.complete()) return;
+  }
+}
+
+struct Sample {
+  const char* name;
+  std::string answer;
+  bool completesSomewhere;  // whether the whole answer passes an end test
+};
+
+std::vector<Sample> samples() {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  return {
+      {"chunked with data", chunkedHead + "5\r\nhello\r\n0\r\n\r\n", true},
+      {"chunked, bytes after the end", chunkedHead + "3\r\nabc\r\n0\r\n\r\ntrailing", true},
+      {"chunked, only the last chunk", chunkedHead + "0\r\n\r\n", false},
+      {"head whose own end looks like a last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n0\r\n\r\n5\r\nhello\r\n", false},
+      {"head whose own end looks like a last chunk, then a real one",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n0\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
+      {"second coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "2\r\nxy\r\n0\r\n\r\n",
+       true},
+      {"capital Chunked is not chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n", false},
+      {"marker without the chunked header", "HTTP/1.1 200 OK\r\n\r\nx\r\n0\r\n\r\n", false},
+      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"content length, more bytes than announced",
+       "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhello", true},
+      {"content length zero", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", true},
+      {"content length not yet reached", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhello",
+       false},
+      {"unreadable content length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nhello", false},
+      {"own Connection header",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       true},
+      {"single-line head", "HTTP/1.1 200 OK\r\n\r\nbody", false},
+      {"empty head", "\r\n\r\nbody", false},
+      {"no head end at all", "HTTP/1.1 200 OK\r\nContent-Length: 2", false},
+      {"no line end at all", "garbage", false},
+      {"sse stream",
+       chunkedHead + "e\r\ndata: {\"a\":1}\n\n\r\ne\r\ndata: {\"a\":2}\n\n\r\n0\r\n\r\n", true},
+  };
+}
+
+// Every split of each answer into two and into three reads.
+TEST(AnswerRelayTest, GivesTheWholeAnswerVerdictsOverEverySplit) {
+  for (const Sample& sample : samples()) {
+    const std::string& a = sample.answer;
+    expectSameAsWholeAnswer({a}, std::string(sample.name) + " whole");
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      expectSameAsWholeAnswer({a.substr(0, i), a.substr(i)},
+                              std::string(sample.name) + " split " + std::to_string(i));
+      for (std::size_t j = i + 1; j < a.size(); ++j) {
+        expectSameAsWholeAnswer(
+            {a.substr(0, i), a.substr(i, j - i), a.substr(j)},
+            std::string(sample.name) + " split " + std::to_string(i) + "," + std::to_string(j));
+      }
+    }
+  }
+}
+
+// Reads of one byte each, and random sizes, over the same answers.
+TEST(AnswerRelayTest, GivesTheWholeAnswerVerdictsOverSmallAndRandomReads) {
+  std::mt19937 random(12345);
+  for (const Sample& sample : samples()) {
+    std::vector<std::string> bytes;
+    for (const char c : sample.answer) bytes.emplace_back(1, c);
+    expectSameAsWholeAnswer(bytes, std::string(sample.name) + " byte by byte");
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::string> pieces;
+      std::size_t at = 0;
+      while (at < sample.answer.size()) {
+        const std::size_t length = 1 + random() % 9;
+        pieces.push_back(sample.answer.substr(at, length));
+        at += length;
+      }
+      expectSameAsWholeAnswer(pieces,
+                              std::string(sample.name) + " random round " + std::to_string(round));
+    }
+  }
+}
+
+// The samples' expected outcome, so that the model itself is checked too.
+TEST(AnswerRelayTest, CompletesExactlyTheAnswersThatPassAnEndTest) {
+  for (const Sample& sample : samples()) {
+    AnswerRelay relay;
+    relay.take(sample.answer);
+    EXPECT_EQ(relay.complete(), sample.completesSomewhere) << sample.name;
+  }
+}
+
+TEST(AnswerRelayTest, HoldsTheHeadBackAndInsertsTheConnectionLine) {
+  AnswerRelay relay;
+  EXPECT_EQ(relay.take("HTTP/1.1 200 OK\r\nX-A: 1"), "");
+  EXPECT_EQ(relay.take("\r\nContent-Length: 4\r\n"), "");
+  EXPECT_FALSE(relay.headSeen());
+  EXPECT_EQ(relay.take("\r\nab"),
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+  EXPECT_FALSE(relay.complete());
+  EXPECT_EQ(relay.take("cd"), "cd");
+  EXPECT_TRUE(relay.complete());
+  EXPECT_EQ(relay.answerBytes(), 50u + 19u);
+  EXPECT_EQ(relay.statusLine(), "HTTP/1.1 200 OK");
+}
+
+TEST(AnswerRelayTest, CountsNothingWhenNothingArrived) {
+  AnswerRelay relay;
+  EXPECT_EQ(relay.statusLine(), "no HTTP response");
+  EXPECT_EQ(relay.answerBytes(), 0u);
+  EXPECT_FALSE(relay.complete());
+}
+
+// A long chunked stream: the verdict comes only with the final chunk, and the
+// byte count covers every read.
+TEST(AnswerRelayTest, FollowsALongStreamToItsLastChunk) {
+  AnswerRelay relay;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::uint64_t total = head.size() + 19;
+  relay.take(head);
+  const std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(relay.take(chunk).size(), chunk.size());
+    ASSERT_FALSE(relay.complete());
+    total += chunk.size();
+  }
+  relay.take("0\r\n");
+  EXPECT_FALSE(relay.complete());
+  relay.take("\r\n");
+  EXPECT_TRUE(relay.complete());
+  EXPECT_EQ(relay.answerBytes(), total + 5);
+}
+
+}  // namespace
+}  // namespace corventide

@@ -1,0 +1,618 @@
+// In-process tests of the forwarding (Broker::proxyToLlamaServer), the status
+// document and the parts of Broker::handleClient that need no scheduler: the
+// origin check and the client time limits. The llama-server is an upstream
+// written here on a loopback socket; the slot holds a sleeping child so that
+// its running test passes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/broker.h"
+#include "broker/http.h"
+#include "broker/llama_slot.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+
+namespace corventide {
+namespace {
+
+constexpr int kGuardMs = 10000;  // only guards against a hang
+constexpr const char* kUnavailableAnswer =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
+    "Connection: close\r\n\r\n{\"error\":\"llama-server is unavailable\"}";
+
+int listenOnLoopback(int& port) {
+  const platform::SocketHandle socket = platform::openStreamSocket();
+  if (socket == platform::kInvalidSocket || !platform::bindLoopback(socket, 0, false) ||
+      !platform::listenSocket(socket)) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    if (socket != platform::kInvalidSocket) platform::closeSocket(socket);
+    return -1;
+  }
+  port = platform::localPort(socket);
+  return static_cast<int>(socket);
+}
+
+bool readableWithin(int fd, int timeoutMs) { return platform::waitReadable(fd, timeoutMs) > 0; }
+
+int acceptWithin(int listener, int timeoutMs) {
+  if (!readableWithin(listener, timeoutMs)) return -1;
+  return static_cast<int>(platform::acceptConnection(listener));
+}
+
+// A port that nothing listens on.
+int unusedPort() {
+  int port = 0;
+  const int fd = listenOnLoopback(port);
+  ::close(fd);
+  return port;
+}
+
+void writeAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads what is there within `timeoutMs` of quiet, up to the peer's close.
+std::string readUntilClosed(int fd, int timeoutMs = kGuardMs) {
+  std::string text;
+  char buffer[4096];
+  while (readableWithin(fd, timeoutMs)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Reads until `text` holds `wanted` bytes.
+std::string readBytes(int fd, std::size_t wanted) {
+  std::string text;
+  char buffer[4096];
+  while (text.size() < wanted && readableWithin(fd, kGuardMs)) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, wanted - text.size()), 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// One client connection to the broker: the broker's end and the client's.
+struct ClientConnection {
+  int brokerSide = -1;
+  int clientSide = -1;
+
+  ClientConnection() {
+    int port = 0;
+    const int listener = listenOnLoopback(port);
+    clientSide = static_cast<int>(connectLoopback(port));
+    brokerSide = acceptWithin(listener, kGuardMs);
+    ::close(listener);
+  }
+  ~ClientConnection() {
+    closeBrokerSide();
+    if (clientSide >= 0) ::close(clientSide);
+  }
+  void closeBrokerSide() {
+    if (brokerSide >= 0) ::close(brokerSide);
+    brokerSide = -1;
+  }
+};
+
+// The llama-server of a test: accepts one connection and reads one request.
+class Upstream {
+ public:
+  Upstream() { listener_ = listenOnLoopback(port_); }
+  ~Upstream() {
+    if (connection_ >= 0) ::close(connection_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+
+  // The connection of the forwarded request, once its head and its
+  // Content-Length body are in; -1 when none came.
+  int acceptRequest(std::string& request, int timeoutMs = kGuardMs) {
+    connection_ = acceptWithin(listener_, timeoutMs);
+    if (connection_ < 0) return -1;
+    char buffer[4096];
+    while (readableWithin(connection_, kGuardMs)) {
+      const ssize_t n = ::recv(connection_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t headEnd = request.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      std::size_t length = 0;
+      const std::size_t at = request.find("Content-Length: ");
+      if (at != std::string::npos && at < headEnd) length = std::stoul(request.substr(at + 16));
+      if (request.size() >= headEnd + 4 + length) break;
+    }
+    return connection_;
+  }
+  void closeConnection() {
+    if (connection_ >= 0) ::close(connection_);
+    connection_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  int connection_ = -1;
+};
+
+// A call running on a thread of its own, as on a connection thread.
+class BackgroundCall {
+ public:
+  explicit BackgroundCall(std::function<void()> call)
+      : result_(std::async(std::launch::async, std::move(call))) {}
+  ~BackgroundCall() { finishedWithin(kGuardMs); }
+  bool finishedWithin(int ms) {
+    if (!result_.valid()) return true;
+    if (result_.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return false;
+    result_.get();
+    return true;
+  }
+
+ private:
+  std::future<void> result_;
+};
+
+// A slot as a ready server on `port` leaves it: a running child, the port,
+// the configured flag and a configuration.
+void fillSlot(LlamaSlot& slot, int port, bool configured = true) {
+  platform::ProcessSpec spec;
+  spec.executable = "sleep";
+  spec.arguments = {"60"};
+  platform::SpawnResult started = platform::spawnProcess(spec);
+  ASSERT_TRUE(started.process) << "cannot start sleep: " << started.errorCode;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.process = std::move(started.process);
+  slot.port = port;
+  slot.configured = configured;
+  slot.config.modelId = "m";
+  slot.config.arguments = {"--model", "/m.gguf"};
+}
+
+// One forward in flight: the slot serves `upstream`, the forward runs, and
+// `up` is the upstream's end of the forwarded request in `received`.
+struct ForwardInFlight {
+  ForwardInFlight(Broker& broker, LlamaSlot& slot, const char* slotName, const std::string& request,
+                  const std::string& prefix, bool resetOnFailure) {
+    fillSlot(slot, upstream.port());
+    forward.emplace(
+        [&broker, &slot, slotName, socket = client.brokerSide, request, prefix, resetOnFailure] {
+          broker.proxyToLlamaServer(socket, slot, slotName, request, prefix, resetOnFailure);
+        });
+    up = upstream.acceptRequest(received);
+  }
+  // A forward still waiting for the upstream ends when the upstream closes.
+  ~ForwardInFlight() {
+    upstream.closeConnection();
+    forward.reset();
+  }
+
+  Upstream upstream;
+  ClientConnection client;
+  std::optional<BackgroundCall> forward;
+  std::string received;
+  int up = -1;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() : broker(unusedPort(), false) {}
+  ~RoutesTest() override {
+    for (LlamaSlot* slot : {&broker.textSlot, &broker.embeddingSlot}) {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->reset();
+    }
+  }
+
+  Broker broker;
+};
+
+TEST_F(RoutesTest, ForwardsWithoutThePrefixAndHoldsTheHeadBackUntilComplete) {
+  ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
+                    "POST /embedding/v1/embeddings?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Length: 2\r\n\r\n{}",
+                    "/embedding", true);
+  ASSERT_GE(f.up, 0);
+  EXPECT_EQ(f.received,
+            "POST /v1/embeddings?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+
+  writeAll(f.up, "HTTP/1.1 200 OK\r\nContent-Le");
+  EXPECT_FALSE(readableWithin(f.client.clientSide, 150));
+  writeAll(f.up, "ngth: 6\r\n");
+  EXPECT_FALSE(readableWithin(f.client.clientSide, 150));
+  writeAll(f.up, "\r\nabc");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nabc";
+  EXPECT_EQ(readBytes(f.client.clientSide, head.size()), head);
+  EXPECT_FALSE(f.forward->finishedWithin(100)) << "the answer is not complete yet";
+  // The read that completes the length ends the relay, though the upstream
+  // keeps its connection open; extra bytes in that read go along.
+  writeAll(f.up, "defXY");
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
+  f.client.closeBrokerSide();
+  EXPECT_EQ(readUntilClosed(f.client.clientSide), "defXY");
+}
+
+TEST_F(RoutesTest, CutsTheRoutePrefixByItsLength) {
+  struct Case {
+    std::string request;
+    std::string prefix;
+    std::string forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"GET /text/health HTTP/1.1\r\n\r\n", "/text", "GET /health HTTP/1.1\r\n\r\n"},
+      {"DELETE /embedding/ HTTP/1.1\r\nX-A: b\r\n\r\n", "/embedding",
+       "DELETE / HTTP/1.1\r\nX-A: b\r\n\r\n"},
+      {"GET /text/a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "/text",
+       "GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    {
+      ForwardInFlight f(broker, broker.textSlot, "text", c.request, c.prefix, false);
+      EXPECT_EQ(f.received, c.forwarded);
+      writeAll(f.up, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
+    }
+    std::lock_guard<std::mutex> lock(broker.textSlot.mutex);
+    broker.textSlot.reset();
+  }
+}
+
+TEST_F(RoutesTest, AddsItsConnectionLineAfterTheUpstreamsOwn) {
+  ForwardInFlight f(broker, broker.textSlot, "text", "GET /text/x HTTP/1.1\r\n\r\n", "/text",
+                    false);
+  writeAll(f.up, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
+  f.client.closeBrokerSide();
+  EXPECT_EQ(readUntilClosed(f.client.clientSide),
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\nok");
+}
+
+// A streamed answer reaches the client event by event while the upstream is
+// still producing it, and ends with the last chunk, the upstream still open.
+TEST_F(RoutesTest, StreamsAChunkedAnswerAndEndsAtItsLastChunk) {
+  ForwardInFlight f(broker, broker.textSlot, "text",
+                    "POST /text/completion HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "/text", false);
+  ASSERT_GE(f.up, 0);
+  writeAll(f.up, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string relayedHead =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(readBytes(f.client.clientSide, relayedHead.size()), relayedHead);
+  for (int i = 0; i < 3; ++i) {
+    const std::string event = "e\r\ndata: {\"n\":" + std::to_string(i) + "}\n\n\r\n";
+    writeAll(f.up, event);
+    EXPECT_EQ(readBytes(f.client.clientSide, event.size()), event);
+  }
+  writeAll(f.up, "0\r\n");
+  EXPECT_FALSE(f.forward->finishedWithin(100));
+  writeAll(f.up, "\r\n");
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
+}
+
+TEST_F(RoutesTest, RelaysAnUnframedAnswerUntilTheUpstreamCloses) {
+  ForwardInFlight f(broker, broker.embeddingSlot, "embedding", "GET /embedding/x HTTP/1.1\r\n\r\n",
+                    "/embedding", true);
+  writeAll(f.up, "HTTP/1.1 200 OK\r\n\r\nfirst ");
+  EXPECT_EQ(readBytes(f.client.clientSide, 44),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst ");
+  writeAll(f.up, "second");
+  EXPECT_EQ(readBytes(f.client.clientSide, 6), "second");
+  EXPECT_FALSE(f.forward->finishedWithin(100));
+  f.upstream.closeConnection();
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
+  // A relay that ends leaves the slot alone.
+  std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
+  EXPECT_TRUE(broker.embeddingSlot.configured);
+  EXPECT_TRUE(broker.embeddingSlot.running());
+}
+
+TEST_F(RoutesTest, SendsNothingWhenTheUpstreamClosesBeforeAHead) {
+  for (const std::string& partial : {std::string(), std::string("HTTP/1.1 200 OK\r\nX: y\r\n")}) {
+    {
+      ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
+                        "GET /embedding/x HTTP/1.1\r\n\r\n", "/embedding", true);
+      writeAll(f.up, partial);
+      f.upstream.closeConnection();
+      EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
+      f.client.closeBrokerSide();
+      EXPECT_EQ(readUntilClosed(f.client.clientSide), "");
+    }
+    std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
+    EXPECT_TRUE(broker.embeddingSlot.running()) << "the slot is not reset";
+    broker.embeddingSlot.reset();
+  }
+}
+
+TEST_F(RoutesTest, EndsTheRelayWhenTheClientLeaves) {
+  ForwardInFlight f(broker, broker.textSlot, "text", "GET /text/stream HTTP/1.1\r\n\r\n", "/text",
+                    false);
+  writeAll(f.up, "HTTP/1.1 200 OK\r\n\r\n");
+  ::close(f.client.clientSide);
+  f.client.clientSide = -1;
+  // Keep streaming until the relay gives up; bounded.
+  const std::string block(8192, 'x');
+  bool finished = false;
+  for (int i = 0; i < 20000 && !finished; ++i) {
+    if (::send(f.up, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN) {
+      break;
+    }
+    finished = f.forward->finishedWithin(1);
+  }
+  EXPECT_TRUE(finished || f.forward->finishedWithin(kGuardMs));
+}
+
+TEST_F(RoutesTest, AnswersUnavailableAndResetsOnlyWhenAsked) {
+  enum class SlotState { Empty, NotConfigured, Exited };
+  for (const SlotState state : {SlotState::Empty, SlotState::NotConfigured, SlotState::Exited}) {
+    for (const bool resetOnFailure : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(state)) + " reset " +
+                   std::to_string(resetOnFailure));
+      Upstream upstream;
+      LlamaSlot& slot = broker.embeddingSlot;
+      if (state != SlotState::Empty) {
+        fillSlot(slot, upstream.port(), state == SlotState::Exited);
+        if (state == SlotState::Exited) {
+          std::lock_guard<std::mutex> lock(slot.mutex);
+          slot.process->terminate();
+          ASSERT_TRUE(slot.process->waitForExit(kGuardMs));
+        }
+      }
+      ClientConnection client;
+      broker.proxyToLlamaServer(client.brokerSide, slot, "embedding",
+                                "GET /embedding/x HTTP/1.1\r\n\r\n", "/embedding", resetOnFailure);
+      client.closeBrokerSide();
+      EXPECT_EQ(readUntilClosed(client.clientSide), kUnavailableAnswer);
+      std::string received;
+      EXPECT_LT(upstream.acceptRequest(received, 0), 0) << "nothing is forwarded";
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      if (resetOnFailure || state == SlotState::Empty) {
+        EXPECT_EQ(slot.process, nullptr);
+        EXPECT_EQ(slot.port, 0);
+        EXPECT_FALSE(slot.configured);
+      } else {
+        EXPECT_NE(slot.process, nullptr);
+        EXPECT_EQ(slot.port, upstream.port());
+        EXPECT_EQ(slot.configured, state == SlotState::Exited);
+      }
+      slot.reset();
+    }
+  }
+}
+
+TEST_F(RoutesTest, AnswersUnavailableWhenTheConnectionIsRefused) {
+  for (const bool resetOnFailure : {false, true}) {
+    const int port = unusedPort();
+    LlamaSlot& slot = broker.embeddingSlot;
+    fillSlot(slot, port);
+    ClientConnection client;
+    broker.proxyToLlamaServer(client.brokerSide, slot, "embedding",
+                              "GET /embedding/x HTTP/1.1\r\n\r\n", "/embedding", resetOnFailure);
+    client.closeBrokerSide();
+    EXPECT_EQ(readUntilClosed(client.clientSide), kUnavailableAnswer);
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    EXPECT_EQ(slot.process != nullptr, !resetOnFailure);
+    EXPECT_EQ(slot.port, resetOnFailure ? 0 : port);
+    slot.reset();
+  }
+}
+
+// The status document, exact to the byte.
+TEST_F(RoutesTest, StatusOfEmptySlots) {
+  const std::string empty =
+      "{\"configured\":false,\"alive\":false,\"port\":0,\"modelId\":\"\",\"modelPath\":\"\","
+      "\"backend\":\"\",\"executable\":\"\",\"workingDirectory\":\"\",\"arguments\":[],"
+      "\"gpuDevice\":\"\",\"gpuOffloadedLayers\":0,\"gpuTotalLayers\":0}";
+  EXPECT_EQ(broker.statusJson(), "{\"port\":" + std::to_string(broker.port) + ",\"text\":" + empty +
+                                     ",\"embedding\":" + empty + "}");
+}
+
+TEST_F(RoutesTest, StatusOfAStartedSlotWithEscapesSecretsAndGpuLines) {
+  fillSlot(broker.textSlot, 30007, false);
+  {
+    std::lock_guard<std::mutex> lock(broker.textSlot.mutex);
+    ModelConfig& config = broker.textSlot.config;
+    config.modelId = "q\"b\\t\tn\nr\r\xc3\xa9";
+    config.modelPath = "/m.gguf";
+    config.backend = "vulkan";
+    config.executable = "/bin/llama-server";
+    config.workingDirectory = "/w";
+    config.arguments = {"--model", "/m.gguf", "--api-key", "s3cret",   "--api-key",
+                        "x",       "-c",      "8",         "--api-key"};
+    std::lock_guard<std::mutex> gpuLock(broker.textSlot.gpuLinesMutex);
+    broker.textSlot.gpuLines =
+        "ggml_vulkan: 0 = x - Vulkan0: Fake GPU 9000 (Fake Driver)\n"
+        "load_tensors: offloaded 12/33 layers to GPU\n";
+  }
+  const std::string text =
+      "{\"configured\":false,\"alive\":true,\"port\":30007,"
+      "\"modelId\":\"q\\\"b\\\\t\\tn\\nr\\r\xc3\xa9\",\"modelPath\":\"/m.gguf\","
+      "\"backend\":\"vulkan\",\"executable\":\"/bin/llama-server\",\"workingDirectory\":\"/w\","
+      "\"arguments\":[\"--model\",\"/m.gguf\",\"--api-key\",\"********\",\"--api-key\","
+      "\"********\",\"-c\",\"8\",\"--api-key\"],"
+      "\"gpuDevice\":\"Fake GPU 9000\",\"gpuOffloadedLayers\":12,\"gpuTotalLayers\":33}";
+  const std::string status = broker.statusJson();
+  EXPECT_EQ(status.substr(0, status.find(",\"embedding\":")),
+            "{\"port\":" + std::to_string(broker.port) + ",\"text\":" + text);
+  EXPECT_EQ(status.find("s3cret"), std::string::npos);
+}
+
+TEST_F(RoutesTest, StatusOfAnExitedSlotKeepsItsConfiguration) {
+  fillSlot(broker.embeddingSlot, 30008, true);
+  {
+    std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
+    broker.embeddingSlot.process->terminate();
+    ASSERT_TRUE(broker.embeddingSlot.process->waitForExit(kGuardMs));
+  }
+  const std::string status = broker.statusJson();
+  EXPECT_NE(status.find(",\"embedding\":{\"configured\":true,\"alive\":false,\"port\":30008,"
+                        "\"modelId\":\"m\",\"modelPath\":\"\",\"backend\":\"\",\"executable\":\"\","
+                        "\"workingDirectory\":\"\",\"arguments\":[\"--model\",\"/m.gguf\"],"
+                        "\"gpuDevice\":\"\",\"gpuOffloadedLayers\":0,\"gpuTotalLayers\":0}}"),
+            std::string::npos)
+      << status;
+}
+
+// handleClient on one connection, on its own thread, as the accept loop runs it.
+class ServedConnection {
+ public:
+  explicit ServedConnection(Broker& broker)
+      : socket_(count(broker, connection_.brokerSide)),
+        call_([&broker, socket = socket_] { broker.handleClient(socket); }) {}
+  int client() const { return connection_.clientSide; }
+  bool finishedWithin(int ms) { return call_.finishedWithin(ms); }
+
+ private:
+  // Counts the connection as the accept loop does (handleClient uncounts
+  // it) and hands the broker's end over: handleClient closes it.
+  static int count(Broker& broker, int& socket) {
+    broker.activeConnections.fetch_add(1);
+    const int released = socket;
+    socket = -1;
+    return released;
+  }
+
+  ClientConnection connection_;
+  int socket_;
+  BackgroundCall call_;
+};
+
+std::string answer(int status, const std::string& body) {
+  const std::string reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A request from a web page of another origin, or naming a foreign host, is
+// refused before anything else: the ensure route it names would reach the
+// scheduler, which this broker does not even have.
+TEST_F(RoutesTest, RefusesRequestsFromForeignOrigins) {
+  const std::string port = std::to_string(broker.port);
+  struct Case {
+    std::string header;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"Origin: http://127.0.0.1:" + port, true},
+      {"Origin: http://localhost:" + port, true},
+      {"Host: 127.0.0.1", true},
+      {"Host: 127.0.0.1:" + port, true},
+      {"Host: localhost:1", true},
+      {"Host: LocalHost", true},
+      {"Host: [::1]:80", true},
+      {"Host: [::1]", true},
+      {"Origin: http://127.0.0.1:" + std::to_string(broker.port + 1), false},
+      {"Origin: https://127.0.0.1:" + port, false},
+      {"Origin: http://127.0.0.1", false},
+      {"Origin: null", false},
+      {"origin: http://evil.example", false},
+      {"Host: evil.example:" + port, false},
+      {"Host: 127.0.0.1.evil.example", false},
+      {"Host: localhost.evil.example:" + port, false},
+      {"Host: 127.0.0.1:80x", false},
+      {"Host: [::1]x", false},
+      {"Host: [::1", false},
+      {"Host:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string headers = c.header.empty() ? "" : c.header + "\r\n";
+    const std::string target = c.served ? "GET /broker/health" : "POST /broker/ensure/text";
+    ServedConnection served(broker);
+    writeAll(served.client(), target + " HTTP/1.1\r\n" + headers + "\r\n");
+    EXPECT_TRUE(served.finishedWithin(kGuardMs));
+    EXPECT_EQ(readUntilClosed(served.client()),
+              c.served ? answer(200, "{\"status\":\"ok\"}")
+                       : answer(400, "{\"error\":\"request origin refused\"}"));
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+}
+
+TEST_F(RoutesTest, RefusesAForeignOriginBeforeForwarding) {
+  Upstream upstream;
+  fillSlot(broker.embeddingSlot, upstream.port());
+  ServedConnection served(broker);
+  writeAll(
+      served.client(),
+      "POST /embedding/x HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(served.finishedWithin(kGuardMs));
+  EXPECT_EQ(readUntilClosed(served.client()),
+            answer(400, "{\"error\":\"request origin refused\"}"));
+  std::string received;
+  EXPECT_LT(upstream.acceptRequest(received, 200), 0) << received;
+}
+
+// A client that stops sending in the middle of its request is closed without
+// an answer once it has been quiet for the read limit; one that keeps sending,
+// however slowly, is served.
+TEST_F(RoutesTest, ClosesAStalledClientAndServesASlowOne) {
+  broker.runLimits.clientReadStallMs = 300;
+  {
+    ServedConnection stalled(broker);
+    writeAll(stalled.client(), "GET /broker/health HTTP/1.1\r\n");
+    EXPECT_TRUE(stalled.finishedWithin(kGuardMs));
+    EXPECT_EQ(readUntilClosed(stalled.client()), "");
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+  {
+    ServedConnection slow(broker);
+    for (const char c : std::string("GET /broker/health HTTP/1.1\r\n\r\n")) {
+      writeAll(slow.client(), std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(slow.finishedWithin(kGuardMs));
+    EXPECT_EQ(readUntilClosed(slow.client()), answer(200, "{\"status\":\"ok\"}"));
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+}
+
+// A client that takes no data: the relay's send fails after the send limit
+// and the connection ends as for a client that went away.
+TEST_F(RoutesTest, EndsARelayToAClientThatTakesNoData) {
+  broker.runLimits.clientSendStallMs = 300;
+  Upstream upstream;
+  fillSlot(broker.embeddingSlot, upstream.port());
+  ServedConnection served(broker);
+  writeAll(served.client(), "GET /embedding/stream HTTP/1.1\r\n\r\n");
+  std::string received;
+  const int up = upstream.acceptRequest(received);
+  ASSERT_GE(up, 0);
+  writeAll(up, "HTTP/1.1 200 OK\r\n\r\n");
+  const std::string block(65536, 'x');
+  bool finished = false;
+  for (int i = 0; i < 4000 && !finished; ++i) {
+    pollfd p{up, POLLOUT, 0};
+    if (::poll(&p, 1, 10) > 0 &&
+        ::send(up, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN) {
+      break;  // the broker closed the upstream connection
+    }
+    finished = served.finishedWithin(0);
+  }
+  EXPECT_TRUE(finished || served.finishedWithin(kGuardMs));
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+}
+
+}  // namespace
+}  // namespace corventide

@@ -1,0 +1,441 @@
+// End-to-end tests of the broker's HTTP interface: the built llm-broker with a
+// temporary LOCALAPPDATA, and the fake llama-server as its children.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/http.h"
+#include "tests/support/e2e.h"
+
+namespace corventide {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace corventide::testing;
+namespace fs = std::filesystem;
+
+constexpr int kGuardMs = 20000;  // only guards against a hang
+
+std::string jsonAnswer(int status, const std::string& body) {
+  const std::string reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string kUnavailable = jsonAnswer(404, "{\"error\":\"llama-server is unavailable\"}");
+const std::string kUnknownEndpoint = jsonAnswer(404, "{\"error\":\"unknown endpoint\"}");
+
+std::string emptySlot() {
+  return "{\"configured\":false,\"alive\":false,\"port\":0,\"modelId\":\"\",\"modelPath\":\"\","
+         "\"backend\":\"\",\"executable\":\"\",\"workingDirectory\":\"\",\"arguments\":[],"
+         "\"gpuDevice\":\"\",\"gpuOffloadedLayers\":0,\"gpuTotalLayers\":0}";
+}
+
+std::string postRequest(const std::string& target, const std::string& body,
+                        const std::string& extraHeaders = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A client connection read piece by piece, for streamed answers.
+class StreamClient {
+ public:
+  StreamClient(int port, const std::string& request) {
+    fd_ = static_cast<int>(connectLoopback(port));
+    if (fd_ < 0) {
+      ADD_FAILURE() << "cannot connect to the broker";
+      return;
+    }
+    EXPECT_TRUE(sendAll(fd_, request));
+  }
+  ~StreamClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads until `text` holds `wanted`; false when the connection ended or the
+  // guard time passed first.
+  bool readUntil(const std::string& wanted) {
+    while (text.find(wanted) == std::string::npos) {
+      if (!readSome()) return false;
+    }
+    return true;
+  }
+  // Reads until the broker closes the connection.
+  bool readToEnd() {
+    while (readSome()) {
+    }
+    return closed_;
+  }
+
+  std::string text;
+
+ private:
+  bool readSome() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kGuardMs) <= 0) return false;
+    char buffer[8192];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+class BrokerRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    Process::Options options;
+    options.argv = {brokerBinary(), "--port", std::to_string(port_), "-debug"};
+    options.setEnv = {{"LOCALAPPDATA", data_.path().string()}};
+    broker_ = std::make_unique<Process>(options);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const std::optional<HttpAnswer> a =
+              httpRequest(port_, "GET", "/broker/health", "", {}, 1000);
+          return a && a->status == 200;
+        },
+        kGuardMs))
+        << "the broker does not answer";
+  }
+
+  void TearDown() override {
+    if (!broker_ || !broker_->running()) return;
+    rawExchange(port_, "POST /broker/shutdown HTTP/1.1\r\n\r\n", kGuardMs);
+    EXPECT_EQ(broker_->waitExit(kGuardMs), 0);
+  }
+
+  std::string exchange(const std::string& request) {
+    return rawExchange(port_, request, kGuardMs).value_or("<no connection>");
+  }
+
+  // The "llm-broker" debug log of this broker.
+  std::string brokerLog() const {
+    std::string text;
+    const fs::path root = data_.path() / "CORVENTIDE" / "logs" / "llm-broker";
+    std::error_code error;
+    for (const fs::directory_entry& session : fs::directory_iterator(root, error)) {
+      text += readFile(session.path() / "output.log");
+    }
+    return text;
+  }
+
+  // A model path of this test's own: also the mark of its fake's process.
+  std::string modelPath(const std::string& name) const {
+    return (data_.path() / (name + ".gguf")).string();
+  }
+
+  std::string ensureRequest(const std::string& slot, const std::string& modelId,
+                            const std::string& model, std::vector<std::string> extra = {},
+                            const std::string& extraHeaders = "") const {
+    std::vector<std::string> arguments = {"--model", model};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return postRequest(
+        "/broker/ensure/" + slot,
+        ensureBody(modelId, "cpu", fakeServerBinary(), data_.path().string(), arguments),
+        extraHeaders);
+  }
+
+  // The "text" or "embedding" object of the status document.
+  std::string slotStatus(const std::string& slot) {
+    const std::optional<HttpAnswer> a = httpRequest(port_, "GET", "/broker/status");
+    if (!a) return "<no answer>";
+    const std::string& body = a->body;
+    const std::size_t text = body.find(",\"text\":");
+    const std::size_t embedding = body.find(",\"embedding\":");
+    if (text == std::string::npos || embedding == std::string::npos) return body;
+    if (slot == "text") return body.substr(text + 8, embedding - text - 8);
+    return body.substr(embedding + 13, body.size() - embedding - 14);
+  }
+
+  TempDir data_;
+  int port_ = 0;
+  std::unique_ptr<Process> broker_;
+};
+
+TEST_F(BrokerRoutesTest, OwnRoutesAnswerWithTheirExactBytes) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::string incomplete =
+      jsonAnswer(400, "{\"slot\":\"text\",\"error\":\"text model configuration is incomplete\"}");
+  const std::vector<Case> cases = {
+      {"GET /broker/health HTTP/1.1\r\n\r\n", jsonAnswer(200, "{\"status\":\"ok\"}")},
+      {"GET /broker/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       jsonAnswer(200, "{\"port\":" + std::to_string(port_) + ",\"text\":" + emptySlot() +
+                           ",\"embedding\":" + emptySlot() + "}")},
+      {"GET /broker/health?x=1 HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET /broker/health/ HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"get /broker/health HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"HEAD /broker/health HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"POST /broker/health HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET /broker/shutdown HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET /broker/ensure/text HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET /broker/ensure/embedding HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET /text HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET /embedding HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET / HTTP/1.1\r\n\r\n", kUnknownEndpoint},
+      {"GET\r\n\r\n", jsonAnswer(400, "{\"error\":\"invalid request\"}")},
+      {postRequest("/broker/ensure/text", "{\"modelId\":\"a\",\"backend\":\"cpu\"}"), incomplete},
+      {postRequest("/broker/ensure/text", ""), incomplete},
+      {postRequest("/broker/ensure/embedding", "{}"), jsonAnswer(400, "{\"slot\":\"embedding\"}")},
+      // Nothing ensured yet: no last model, and no embedding server.
+      {"GET /text/v1/models HTTP/1.1\r\n\r\n", kUnavailable},
+      {"DELETE /text/x HTTP/1.1\r\nX-Corventide-Model-Id: none\r\n\r\n", kUnavailable},
+      {"GET /embedding/v1/models HTTP/1.1\r\n\r\n", kUnavailable},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange(c.request), c.answer) << c.request;
+  }
+  const std::string log = brokerLog();
+  EXPECT_THAT(log, HasSubstr("Text ensure rejected: text model configuration is incomplete.\n"));
+  EXPECT_THAT(log,
+              HasSubstr("embedding request rejected because its llama-server is unavailable.\n"));
+}
+
+TEST_F(BrokerRoutesTest, AConnectionClosedWithoutARequestGetsNoAnswer) {
+  const int fd = static_cast<int>(connectLoopback(port_));
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, kGuardMs), 0);
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the broker answered";
+  ::close(fd);
+}
+
+TEST_F(BrokerRoutesTest, ShutdownAnswersAndThenStops) {
+  EXPECT_EQ(exchange("POST /broker/shutdown HTTP/1.1\r\n\r\n"),
+            jsonAnswer(200, "{\"status\":\"stopping\"}"));
+  EXPECT_EQ(broker_->waitExit(kGuardMs), 0);
+  EXPECT_THAT(brokerLog(), HasSubstr(" Broker shutdown requested.\n"));
+}
+
+TEST_F(BrokerRoutesTest, ForwardsATextRequestWithoutItsModelHeaderOrPrefix) {
+  const std::string model = modelPath("a");
+  EXPECT_EQ(exchange(ensureRequest("text", "a", model)), jsonAnswer(200, "{\"slot\":\"text\"}"));
+
+  const std::string body = "{\"prompt\":\"hi\"}";
+  const std::string request =
+      "POST /text/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Corventide-Model-Id: a\r\nX-Fake-Mode: echo\r\nx-corventide-model-id: a\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string raw = exchange(request);
+  const std::optional<HttpAnswer> a = parseAnswer(raw);
+  ASSERT_TRUE(a) << raw;
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->head.substr(a->head.rfind("\r\n")), "\r\nConnection: close");
+  EXPECT_EQ(a->body,
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "X-Fake-Mode: echo\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+
+  // Without the header: the last ensured model. An unknown or empty id: 404.
+  const std::optional<HttpAnswer> last = httpRequest(port_, "GET", "/text/props");
+  ASSERT_TRUE(last);
+  EXPECT_THAT(last->body, HasSubstr("\"model\":\"" + model + "\",\"target\":\"/props\""));
+  EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: b\r\n\r\n"), kUnavailable);
+  EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id:\r\n\r\n"), kUnavailable);
+
+  const std::string log = brokerLog();
+  EXPECT_THAT(log, HasSubstr("text model cold start total <none> -> a: "));
+  EXPECT_THAT(log, HasSubstr(" Text llama-server is ready.\n"));
+  EXPECT_THAT(log, HasSubstr(" text POST /text/v1/chat/completions completed: HTTP/1.1 200 OK, " +
+                             std::to_string(raw.size()) + " bytes in "));
+}
+
+TEST_F(BrokerRoutesTest, StreamsEventsBeforeTheUpstreamHasFinished) {
+  EXPECT_EQ(exchange(ensureRequest("text", "a", modelPath("a"))),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+  StreamClient client(port_,
+                      "POST /text/completion HTTP/1.1\r\nX-Fake-Mode: sse\r\nX-Fake-Events: 4\r\n"
+                      "X-Fake-Pace-Ms: 300\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(client.readUntil("data: {\"index\":0,"));
+  // The first event is here while the upstream still owes the other three.
+  EXPECT_THAT(client.text, Not(HasSubstr("\"index\":1,")));
+  EXPECT_THAT(client.text, Not(HasSubstr("\r\n0\r\n\r\n")));
+  EXPECT_THAT(client.text, HasSubstr("\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.readToEnd());
+  EXPECT_THAT(client.text, HasSubstr("\"index\":3,"));
+  EXPECT_EQ(client.text.substr(client.text.size() - 7), "\r\n0\r\n\r\n");
+}
+
+// Two models: a request for the loaded one streams while a request for the
+// other arrives; the second waits for the first to end, then the server is
+// switched, and each answer comes from its own model's server.
+TEST_F(BrokerRoutesTest, AnswersTwoModelsInArrivalOrderWithASwitchBetween) {
+  const std::string modelA = modelPath("a");
+  const std::string modelB = modelPath("b");
+  ASSERT_EQ(exchange(ensureRequest("text", "a", modelA)), jsonAnswer(200, "{\"slot\":\"text\"}"));
+  ASSERT_EQ(exchange(ensureRequest("text", "b", modelB)), jsonAnswer(200, "{\"slot\":\"text\"}"));
+  EXPECT_EQ(processesWithArgument(modelA).size(), 0u) << "a was replaced by b";
+  EXPECT_EQ(processesWithArgument(modelB).size(), 1u);
+
+  StreamClient first(port_,
+                     "POST /text/completion HTTP/1.1\r\nX-Corventide-Model-Id: a\r\n"
+                     "X-Fake-Mode: sse\r\nX-Fake-Events: 3\r\nX-Fake-Pace-Ms: 300\r\n"
+                     "Content-Length: 0\r\n\r\n");
+  ASSERT_TRUE(first.readUntil("data: {\"index\":0,"));
+  EXPECT_THAT(first.text, HasSubstr("\"model\":\"" + modelA + "\""));
+
+  std::future<std::string> second = std::async(std::launch::async, [&] {
+    StreamClient client(port_, "GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: b\r\n\r\n");
+    client.readToEnd();
+    return client.text;
+  });
+  ASSERT_TRUE(first.readToEnd());
+  EXPECT_THAT(first.text, HasSubstr("\"index\":2,"));
+  EXPECT_THAT(second.get(), HasSubstr("\"model\":\"" + modelB + "\",\"target\":\"/props\""));
+
+  // The log tells the order: a's stream ended before the server went back to b.
+  const std::string log = brokerLog();
+  const std::size_t toA = log.find("text model switch total b -> a: ");
+  const std::size_t firstEnd =
+      log.find(" text POST /text/completion completed: HTTP/1.1 200 OK", toA);
+  const std::size_t toB = log.find("text model switch total a -> b: ", firstEnd);
+  const std::size_t secondEnd = log.find(" text GET /text/props completed: HTTP/1.1 200 OK", toB);
+  EXPECT_NE(toA, std::string::npos) << log;
+  EXPECT_NE(firstEnd, std::string::npos) << log;
+  EXPECT_NE(toB, std::string::npos) << log;
+  EXPECT_NE(secondEnd, std::string::npos) << log;
+}
+
+TEST_F(BrokerRoutesTest, EnsuresReusesAndResetsTheEmbeddingServer) {
+  const std::string model = modelPath("e");
+  const std::string ready = jsonAnswer(200, "{\"slot\":\"embedding\"}");
+  EXPECT_EQ(exchange(ensureRequest("embedding", "e", model, {"--embedding"})), ready);
+  const std::vector<int> pids = processesWithArgument(model);
+  ASSERT_EQ(pids.size(), 1u);
+
+  // A running, answering server is reused, whatever the request names.
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/embedding", "{}")), ready);
+  EXPECT_EQ(processesWithArgument(model), pids);
+  EXPECT_THAT(brokerLog(), HasSubstr("embedding llama-server is reused on port "));
+  EXPECT_THAT(brokerLog(), HasSubstr(" Embedding llama-server is ready.\n"));
+
+  const std::optional<HttpAnswer> echoed =
+      httpRequest(port_, "POST", "/embedding/v1/embeddings", "{}", {"X-Fake-Mode: echo"});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body.substr(0, 35), "POST /v1/embeddings HTTP/1.1\r\nHost:");
+
+  // The server dies: the next forward resets the slot, and an ensure starts a
+  // new one.
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return processesWithArgument(model).empty(); }, kGuardMs));
+  EXPECT_EQ(exchange("GET /embedding/v1/models HTTP/1.1\r\n\r\n"), kUnavailable);
+  EXPECT_EQ(slotStatus("embedding"), emptySlot());
+  EXPECT_EQ(exchange(ensureRequest("embedding", "e", model, {"--embedding"})), ready);
+  const std::vector<int> again = processesWithArgument(model);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again, pids);
+}
+
+TEST_F(BrokerRoutesTest, ReportsAReadySlotInFull) {
+  const std::string model = modelPath("g");
+  ASSERT_EQ(exchange(ensureRequest("text", "g", model,
+                                   {"--fake-gpu-lines", "--api-key", "s3cret", "-c", "64"})),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+  ASSERT_TRUE(waitUntil(
+      [&] { return slotStatus("text").find("Fake GPU 9000") != std::string::npos; }, kGuardMs));
+  const std::string status = slotStatus("text");
+  const std::string portKey = "\"alive\":true,\"port\":";
+  const std::size_t portAt = status.find(portKey);
+  ASSERT_NE(portAt, std::string::npos) << status;
+  const int port = std::atoi(status.c_str() + portAt + portKey.size());
+  EXPECT_GE(port, 30000);
+  EXPECT_LE(port, 30099);
+  EXPECT_EQ(status, "{\"configured\":true,\"alive\":true,\"port\":" + std::to_string(port) +
+                        ",\"modelId\":\"g\",\"modelPath\":\"" + model +
+                        "\",\"backend\":\"cpu\",\"executable\":\"" + fakeServerBinary() +
+                        "\",\"workingDirectory\":\"" + data_.path().string() +
+                        "\",\"arguments\":[\"--model\",\"" + model +
+                        "\",\"--fake-gpu-lines\",\"--api-key\",\"********\",\"-c\",\"64\"],"
+                        "\"gpuDevice\":\"Fake GPU 9000\",\"gpuOffloadedLayers\":12,"
+                        "\"gpuTotalLayers\":33}");
+  EXPECT_EQ(slotStatus("embedding"), emptySlot());
+}
+
+// A status request during a readiness wait returns when the wait is over,
+// with its outcome.
+TEST_F(BrokerRoutesTest, StatusWaitsForAReadinessWaitAndShowsItsOutcome) {
+  const std::string model = modelPath("slow");
+  std::future<std::string> ensured = std::async(std::launch::async, [&] {
+    return exchange(ensureRequest("text", "slow", model, {"--fake-health-503-ms", "1500"}));
+  });
+  ASSERT_TRUE(waitUntil([&] { return !processesWithArgument(model).empty(); }, kGuardMs));
+  ASSERT_EQ(ensured.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the readiness wait ended before the status request";
+  EXPECT_THAT(slotStatus("text"), HasSubstr("{\"configured\":true,\"alive\":true,"));
+  EXPECT_EQ(ensured.get(), jsonAnswer(200, "{\"slot\":\"text\"}"));
+}
+
+// A text server that ends on its own: the status shows it dead but keeps its
+// configuration, and forwards get 404 without resetting the text slot.
+TEST_F(BrokerRoutesTest, ReportsAnExitedTextServerAndKeepsItsSlot) {
+  const std::string model = modelPath("x");
+  ASSERT_EQ(exchange(ensureRequest("text", "x", model, {"--fake-exit-after-ms", "3000"})),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+  EXPECT_THAT(slotStatus("text"), HasSubstr("{\"configured\":true,\"alive\":true,"));
+  ASSERT_TRUE(waitUntil([&] { return processesWithArgument(model).empty(); }, kGuardMs));
+  ASSERT_TRUE(waitUntil(
+      [&] { return slotStatus("text").starts_with("{\"configured\":true,\"alive\":false,"); },
+      kGuardMs))
+      << slotStatus("text");
+  EXPECT_THAT(slotStatus("text"), HasSubstr(",\"modelId\":\"x\",\"modelPath\":\"" + model + "\""));
+  EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\n\r\n"), kUnavailable);
+  EXPECT_THAT(slotStatus("text"), HasSubstr("{\"configured\":true,\"alive\":false,\"port\":3"));
+  EXPECT_THAT(brokerLog(),
+              HasSubstr("text request rejected because its llama-server is unavailable."));
+}
+
+// A request from a web page of another origin, or through a foreign host
+// name, is refused and starts nothing.
+TEST_F(BrokerRoutesTest, RefusesForeignOriginsAndStartsNothing) {
+  const std::string model = modelPath("web");
+  const std::string refused = jsonAnswer(400, "{\"error\":\"request origin refused\"}");
+  EXPECT_EQ(exchange(ensureRequest("text", "web", model, {}, "Origin: http://evil.example\r\n")),
+            refused);
+  EXPECT_EQ(
+      exchange(ensureRequest("embedding", "web", model, {},
+                             "Origin: http://localhost:" + std::to_string(port_ + 1) + "\r\n")),
+      refused);
+  EXPECT_EQ(exchange("GET /broker/status HTTP/1.1\r\nHost: rebound.example:" +
+                     std::to_string(port_) + "\r\n\r\n"),
+            refused);
+  EXPECT_EQ(exchange("POST /broker/shutdown HTTP/1.1\r\nOrigin: null\r\n\r\n"), refused);
+  EXPECT_TRUE(processesWithArgument(model).empty());
+  EXPECT_EQ(slotStatus("text"), emptySlot());
+  EXPECT_TRUE(broker_->running()) << "a refused shutdown stopped the broker";
+  EXPECT_THAT(brokerLog(), HasSubstr(" Request origin refused.\n"));
+
+  // The broker's own origin is served.
+  EXPECT_EQ(exchange("GET /broker/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                     "\r\nOrigin: http://localhost:" + std::to_string(port_) + "\r\n\r\n"),
+            jsonAnswer(200, "{\"status\":\"ok\"}"));
+}
+
+}  // namespace
+}  // namespace corventide
