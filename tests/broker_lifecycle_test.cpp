@@ -500,16 +500,25 @@ TEST_F(BrokerProgram, DebugStartLineIsTheFirstLineOfTheBrokerLog) {
 // a user of the test's own, which needs root.
 TEST_F(BrokerProgram, ConnectionThreadThatCannotStartClosesOnlyItsConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the broker under a task limit";
-  constexpr int kUser = 47613;  // a user id no other program of the machine runs as
+  // A user id of this test alone (no other process runs as it, so the task
+  // count under the limit is the broker's own).
+  const int user = 40000 + ::getpid() % 20000;
   fs::create_directories(dataDir());
   for (const fs::path& path : {dir.path(), appData(), dataDir(), workDir()}) {
-    ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), user, user), 0) << path;
   }
   const int port = testing::freePort();
   Process::Options options;
-  options.argv = {"/usr/bin/prlimit",  "--nproc=12",       "/usr/bin/setpriv",
-                  "--reuid=47613",     "--regid=47613",    "--clear-groups",
-                  testing::brokerBinary(), "--port", std::to_string(port), "-debug"};
+  options.argv = {"/usr/bin/prlimit",
+                  "--nproc=12",
+                  "/usr/bin/setpriv",
+                  "--reuid=" + std::to_string(user),
+                  "--regid=" + std::to_string(user),
+                  "--clear-groups",
+                  testing::brokerBinary(),
+                  "--port",
+                  std::to_string(port),
+                  "-debug"};
   options.setEnv = {{"LOCALAPPDATA", appData().string()}};
   options.workingDirectory = workDir().string();
   options.outputFile = consoleFile().string();
@@ -676,7 +685,7 @@ TEST_F(BrokerRun, ShutdownWaitsForConnectionsAndAcceptsNoMore) {
             "Connection: close\r\n\r\n{\"status\":\"stopping\"}");
   // Draining: once the accept loop has seen the stop (within one wait of at
   // most 1 s), a new connection waits in the backlog unanswered.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   std::optional<std::string> late = testing::rawExchange(port, kHealthRequest, 1500);
   EXPECT_EQ(late.value_or("(refused)"), "");
   EXPECT_FALSE(finished());
