@@ -22,6 +22,7 @@
 #include "broker/broker.h"
 #include "broker/http.h"
 #include "broker/llama_slot.h"
+#include "broker/testing_fixture.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 
@@ -29,6 +30,8 @@ namespace corventide {
 namespace {
 
 constexpr int kGuardMs = 10000;  // only guards against a hang
+constexpr const char* kRejectedLine =
+    "embedding request rejected because its llama-server is unavailable.";
 constexpr const char* kUnavailableAnswer =
     "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
     "Connection: close\r\n\r\n{\"error\":\"llama-server is unavailable\"}";
@@ -213,9 +216,27 @@ struct ForwardInFlight {
   int up = -1;
 };
 
+// How many lines of this process's debug log hold `needle`.
+std::size_t debugLines(const std::string& needle) {
+  return fixture::debugMessagesWith(needle).size();
+}
+
+// The one completion line that names `target`: `expected` followed by the
+// milliseconds and " ms.".
+void expectCompletionLine(const std::string& target, const std::string& expected) {
+  const std::vector<std::string> lines = fixture::debugMessagesWith(target);
+  ASSERT_EQ(lines.size(), 1u) << target;
+  const std::string& line = lines[0];
+  ASSERT_TRUE(line.starts_with(expected)) << line;
+  ASSERT_TRUE(line.ends_with(" ms.")) << line;
+  const std::string milliseconds = line.substr(expected.size(), line.size() - expected.size() - 4);
+  EXPECT_FALSE(milliseconds.empty()) << line;
+  EXPECT_EQ(milliseconds.find_first_not_of("0123456789"), std::string::npos) << line;
+}
+
 class RoutesTest : public ::testing::Test {
  protected:
-  RoutesTest() : broker(unusedPort(), false) {}
+  RoutesTest() : broker(unusedPort(), true) {}
   ~RoutesTest() override {
     for (LlamaSlot* slot : {&broker.textSlot, &broker.embeddingSlot}) {
       std::lock_guard<std::mutex> lock(slot->mutex);
@@ -227,13 +248,14 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, ForwardsWithoutThePrefixAndHoldsTheHeadBackUntilComplete) {
+  const std::string query = "?" + fixture::uniqueName("forward");
   ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
-                    "POST /embedding/v1/embeddings?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                    "Content-Length: 2\r\n\r\n{}",
+                    "POST /embedding/v1/embeddings" + query +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
                     "/embedding", true);
   ASSERT_GE(f.up, 0);
-  EXPECT_EQ(f.received,
-            "POST /v1/embeddings?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(f.received, "POST /v1/embeddings" + query +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
 
   writeAll(f.up, "HTTP/1.1 200 OK\r\nContent-Le");
   EXPECT_FALSE(readableWithin(f.client.clientSide, 150));
@@ -249,6 +271,12 @@ TEST_F(RoutesTest, ForwardsWithoutThePrefixAndHoldsTheHeadBackUntilComplete) {
   EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
   f.client.closeBrokerSide();
   EXPECT_EQ(readUntilClosed(f.client.clientSide), "defXY");
+  // Every byte received plus the inserted line.
+  const std::size_t received =
+      std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdefXY").size();
+  expectCompletionLine(query, "embedding POST /embedding/v1/embeddings" + query +
+                                  " completed: HTTP/1.1 200 OK, " + std::to_string(received + 19) +
+                                  " bytes in ");
 }
 
 TEST_F(RoutesTest, CutsTheRoutePrefixByItsLength) {
@@ -326,16 +354,29 @@ TEST_F(RoutesTest, RelaysAnUnframedAnswerUntilTheUpstreamCloses) {
 }
 
 TEST_F(RoutesTest, SendsNothingWhenTheUpstreamClosesBeforeAHead) {
-  for (const std::string& partial : {std::string(), std::string("HTTP/1.1 200 OK\r\nX: y\r\n")}) {
+  struct Case {
+    std::string partial;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"", "no HTTP response"},
+      {"H", "no HTTP response"},
+      {"\r\nX", ""},
+      {"HTTP/1.1 200 OK\r\nX: y\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    const std::string target = "/embedding/" + fixture::uniqueName("early");
     {
       ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
-                        "GET /embedding/x HTTP/1.1\r\n\r\n", "/embedding", true);
-      writeAll(f.up, partial);
+                        "GET " + target + " HTTP/1.1\r\n\r\n", "/embedding", true);
+      writeAll(f.up, c.partial);
       f.upstream.closeConnection();
       EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
       f.client.closeBrokerSide();
       EXPECT_EQ(readUntilClosed(f.client.clientSide), "");
     }
+    expectCompletionLine(target, "embedding GET " + target + " completed: " + c.statusLine + ", " +
+                                     std::to_string(c.partial.size()) + " bytes in ");
     std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
     EXPECT_TRUE(broker.embeddingSlot.running()) << "the slot is not reset";
     broker.embeddingSlot.reset();
@@ -378,12 +419,14 @@ TEST_F(RoutesTest, AnswersUnavailableAndResetsOnlyWhenAsked) {
         }
       }
       ClientConnection client;
+      const std::size_t linesBefore = debugLines(kRejectedLine);
       broker.proxyToLlamaServer(client.brokerSide, slot, "embedding",
                                 "GET /embedding/x HTTP/1.1\r\n\r\n", "/embedding", resetOnFailure);
       client.closeBrokerSide();
       EXPECT_EQ(readUntilClosed(client.clientSide), kUnavailableAnswer);
       std::string received;
       EXPECT_LT(upstream.acceptRequest(received, 0), 0) << "nothing is forwarded";
+      EXPECT_EQ(debugLines(kRejectedLine), linesBefore + 1);
       std::lock_guard<std::mutex> lock(slot.mutex);
       if (resetOnFailure || state == SlotState::Empty) {
         EXPECT_EQ(slot.process, nullptr);
@@ -405,10 +448,14 @@ TEST_F(RoutesTest, AnswersUnavailableWhenTheConnectionIsRefused) {
     LlamaSlot& slot = broker.embeddingSlot;
     fillSlot(slot, port);
     ClientConnection client;
+    const std::string line =
+        "embedding request cannot connect to port " + std::to_string(port) + ".";
+    const std::size_t linesBefore = debugLines(line);
     broker.proxyToLlamaServer(client.brokerSide, slot, "embedding",
                               "GET /embedding/x HTTP/1.1\r\n\r\n", "/embedding", resetOnFailure);
     client.closeBrokerSide();
     EXPECT_EQ(readUntilClosed(client.clientSide), kUnavailableAnswer);
+    EXPECT_EQ(debugLines(line), linesBefore + 1);
     std::lock_guard<std::mutex> lock(slot.mutex);
     EXPECT_EQ(slot.process != nullptr, !resetOnFailure);
     EXPECT_EQ(slot.port, resetOnFailure ? 0 : port);
@@ -535,10 +582,13 @@ TEST_F(RoutesTest, RefusesRequestsFromForeignOrigins) {
       {"Host: [::1", false},
       {"Host:", false},
   };
+  const std::size_t linesBefore = debugLines("Request origin refused.");
+  std::size_t refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     const std::string headers = c.header.empty() ? "" : c.header + "\r\n";
     const std::string target = c.served ? "GET /broker/health" : "POST /broker/ensure/text";
+    if (!c.served) ++refused;
     ServedConnection served(broker);
     writeAll(served.client(), target + " HTTP/1.1\r\n" + headers + "\r\n");
     EXPECT_TRUE(served.finishedWithin(kGuardMs));
@@ -546,6 +596,7 @@ TEST_F(RoutesTest, RefusesRequestsFromForeignOrigins) {
               c.served ? answer(200, "{\"status\":\"ok\"}")
                        : answer(400, "{\"error\":\"request origin refused\"}"));
   }
+  EXPECT_EQ(debugLines("Request origin refused."), linesBefore + refused);
   EXPECT_EQ(broker.activeConnections.load(), 0);
 }
 
