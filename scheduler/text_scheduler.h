@@ -131,6 +131,19 @@ class TextScheduler {
   void logPhase(const std::string& phase, const std::optional<std::string>& from,
                 const std::string& to, std::int64_t milliseconds);
 
+  // The calls out of the scheduler, each called with the mutex released. An
+  // exception from an interface or the logger is caught here, so that it can
+  // end neither the worker nor a caller's bookkeeping: a throwing start or
+  // readiness wait is a failed load (its what() as the error text), a throwing
+  // health check is a failed check, and a throwing stop, clock or logger is
+  // ignored.
+  void log(const std::string& line) noexcept;
+  std::int64_t readClock() noexcept;  // the last good reading when now() throws
+  bool startProcess(const ModelConfig& config, std::string& error) noexcept;
+  void stopProcess() noexcept;
+  bool checkHealth() noexcept;
+  bool waitForReadiness(std::string& error) noexcept;
+
   TextProcess& process;
   TextHealth& health;
   TextClock& clock;
@@ -146,6 +159,7 @@ class TextScheduler {
   std::uint64_t inFlight = 0;
   std::deque<std::shared_ptr<Request>> queue;
   bool stopping = false;
+  std::int64_t lastClockReading = 0;  // worker thread only; 0 before the first reading
   std::thread worker;
 };
 
