@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/interrupting_signal.h"
+
 #include "platform/socket.h"
 
 namespace corventide {
@@ -400,24 +402,7 @@ TEST(SendAll, EmptyDataSendsNothing) {
   EXPECT_EQ(readToEnd(pair.client), "z");
 }
 
-// Installs a handler for SIGUSR1 that does nothing and does not restart
-// system calls, so that the signal interrupts a blocking send.
-class InterruptingSignal {
- public:
-  InterruptingSignal() {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGUSR1, &action, &previous_);
-  }
-  ~InterruptingSignal() { sigaction(SIGUSR1, &previous_, nullptr); }
-  InterruptingSignal(const InterruptingSignal&) = delete;
-  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
+using corventide::testing::InterruptingSignal;
 
 TEST(SendAll, ResumesAfterAPartialSend) {
   LoopbackPair pair;

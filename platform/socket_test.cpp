@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/interrupting_signal.h"
+
 namespace corventide::platform {
 namespace {
 
@@ -71,24 +73,7 @@ struct Connection {
   SocketHandle server = kInvalidSocket;
 };
 
-// A handler for SIGUSR1 that does nothing and does not restart system calls,
-// so that the signal interrupts whatever call the thread is blocked in.
-class InterruptingSignal {
- public:
-  InterruptingSignal() {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGUSR1, &action, &previous_);
-  }
-  ~InterruptingSignal() { sigaction(SIGUSR1, &previous_, nullptr); }
-  InterruptingSignal(const InterruptingSignal&) = delete;
-  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
+using corventide::testing::InterruptingSignal;
 
 TEST(SocketRuntime, IsReady) {
   SocketRuntime runtime;

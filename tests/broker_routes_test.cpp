@@ -110,14 +110,7 @@ class BrokerRoutesTest : public ::testing::Test {
     options.argv = {brokerBinary(), "--port", std::to_string(port_), "-debug"};
     options.setEnv = {{"LOCALAPPDATA", data_.path().string()}};
     broker_ = std::make_unique<Process>(options);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          const std::optional<HttpAnswer> a =
-              httpRequest(port_, "GET", "/broker/health", "", {}, 1000);
-          return a && a->status == 200;
-        },
-        kGuardMs))
-        << "the broker does not answer";
+    ASSERT_TRUE(waitForBrokerHealth(port_, kGuardMs)) << "the broker does not answer";
   }
 
   void TearDown() override {

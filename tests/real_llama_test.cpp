@@ -456,14 +456,7 @@ class RealLlamaTest : public ::testing::Test {
     options.setEnv = {{"LOCALAPPDATA", appData().string()}};
     options.outputFile = (dir_.path() / "console.txt").string();
     broker_ = std::make_unique<Process>(options);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          const std::optional<HttpAnswer> a =
-              httpRequest(port_, "GET", "/broker/health", "", {}, 2000);
-          return a && a->status == 200;
-        },
-        kGuardMs))
-        << "the broker does not answer";
+    ASSERT_TRUE(waitForBrokerHealth(port_, kGuardMs)) << "the broker does not answer";
   }
 
   // The --shutdown client, run against this test's data directory.

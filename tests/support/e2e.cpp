@@ -265,6 +265,16 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs) {
   }
 }
 
+bool waitForBrokerHealth(int port, int timeoutMs) {
+  return waitUntil(
+      [port] {
+        const std::optional<HttpAnswer> answer =
+            httpRequest(port, "GET", "/broker/health", "", {}, 2000);
+        return answer && answer->status == 200;
+      },
+      timeoutMs);
+}
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

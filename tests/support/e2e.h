@@ -91,6 +91,9 @@ std::optional<HttpAnswer> httpRequest(int port, const std::string& method,
 // Polls `predicate` every 20 ms until it holds or `timeoutMs` passes.
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs);
 
+// Waits until a broker on `port` answers GET "/broker/health" with 200.
+bool waitForBrokerHealth(int port, int timeoutMs);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
