@@ -65,6 +65,9 @@ struct RetentionCase {
   std::set<std::string> removed;   // paths relative to the root
 };
 
+// Test listings show the case's title instead of its bytes.
+void PrintTo(const RetentionCase& testCase, std::ostream* out) { *out << testCase.title; }
+
 void makeEntry(const fs::path& directory, const Entry& entry) {
   const fs::path path = directory / entry.name;
   switch (entry.kind) {

@@ -244,6 +244,9 @@ struct RotationCase {
   std::map<std::string, std::string> expected;
 };
 
+// Test listings show the case's title instead of its bytes.
+void PrintTo(const RotationCase& testCase, std::ostream* out) { *out << testCase.title; }
+
 class SessionLogRotation : public SessionLogTest, public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(SessionLogRotation, ShiftsTheFilesAsExpected) {

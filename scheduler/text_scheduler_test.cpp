@@ -402,6 +402,9 @@ struct FailedLoadCase {
   std::string expectedError;
 };
 
+// Test listings show the case's name instead of its bytes.
+void PrintTo(const FailedLoadCase& each, std::ostream* out) { *out << each.name; }
+
 class FailedLoadTest : public TextSchedulerTest, public ::testing::WithParamInterface<FailedLoadCase> {};
 
 TEST_P(FailedLoadTest, FailsEveryRequestOfTheModelWithTheLoadError) {
@@ -488,6 +491,8 @@ struct ThresholdCase {
   std::int64_t total;  // nanoseconds from t0 to t6
   std::vector<std::string> lines;
 };
+
+void PrintTo(const ThresholdCase& each, std::ostream* out) { *out << each.name; }
 
 class ThresholdTest : public TextSchedulerTest, public ::testing::WithParamInterface<ThresholdCase> {};
 
