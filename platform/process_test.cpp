@@ -151,7 +151,7 @@ class TempDirectory {
   fs::path path_;
 };
 
-// A child whose output is captured: the spec's standard output is the write
+// A child whose output is captured: the process spec's standard output is the write
 // end of a pipe that the test reads.
 struct Captured {
   std::unique_ptr<PipeReader> reader;
