@@ -18,6 +18,8 @@ if [ -z "${CORVENTIDE_LLAMA_DIR:-}" ] && [ -f "$cache/llama/current" ]; then
 fi
 
 status=0
+passed=0
+failed=0
 for variant in "${variants[@]}"; do
   build="$root/build-$variant"
   reports="$build/sanitizer-reports"
@@ -28,7 +30,17 @@ for variant in "${variants[@]}"; do
   export ASAN_OPTIONS="abort_on_error=1 detect_leaks=1 log_path=$reports/asan"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/ubsan"
   echo "== $variant tests"
-  if ! (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900); then
+  if ! (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900) 2>&1 | tee "$build/ctest.log"; then
+    status=1
+  fi
+  # ctest's summary: "NN% tests passed, F tests failed out of T"
+  summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$build/ctest.log" | tail -n 1 || true)
+  if [ -n "$summary" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  else
     status=1
   fi
   if [ -n "$(ls -A "$reports")" ]; then
@@ -44,5 +56,6 @@ if [ -x "$root/scripts/fuzz.sh" ]; then
   "$root/scripts/fuzz.sh" || status=1
 fi
 
-if [ $status -eq 0 ]; then echo "all test runs passed"; else echo "test runs failed"; fi
+[ $status -eq 0 ] || [ $failed -gt 0 ] || failed=1
+echo "tests: $passed passed, $failed failed"
 exit $status
