@@ -2,7 +2,6 @@
 #include "broker/endpoint_file.h"
 
 #include <fstream>
-#include <limits>
 #include <string>
 #include <system_error>
 
@@ -21,10 +20,6 @@ fs::path inDataDirectory(const char* name) {
   // Without a data directory the bare name resolves against the current
   // directory.
   return directory.empty() ? fs::path(name) : directory / name;
-}
-
-bool isDecimalSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // What a "port=" line says.
@@ -103,21 +98,5 @@ void deleteEndpointFile() {
   fs::remove(inDataDirectory(kEndpointFileName), ignored);
 }
 
-std::optional<std::int32_t> convertDecimalInt32(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isDecimalSpace(text[i])) ++i;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  // The unsigned reader takes the digits; its own white space and sign rules
-  // must not apply a second time.
-  if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-  const std::optional<std::uint64_t> magnitude = readUnsignedDecimal64(text.substr(i));
-  if (!magnitude) return std::nullopt;
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + (negative ? 1 : 0);
-  if (*magnitude > limit) return std::nullopt;
-  const auto value = static_cast<std::int64_t>(*magnitude);
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
 
 }  // namespace corventide

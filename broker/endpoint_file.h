@@ -42,11 +42,4 @@ std::optional<std::int32_t> readEndpointPort();
 // every outcome is ignored.
 void deleteEndpointFile();
 
-// The standard decimal conversion to a signed 32-bit number: leading white
-// space (blank, tab, line feed, vertical tab, form feed, carriage return) is
-// skipped, one '+' or '-' is accepted, the longest run of digits is read and
-// whatever follows is ignored. None when no digit follows or the value does
-// not fit.
-std::optional<std::int32_t> convertDecimalInt32(std::string_view text);
-
 }  // namespace corventide

@@ -52,18 +52,6 @@ struct HeaderLine {
   std::size_t end;
 };
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The header scan from `position` (the start of a line) on: the first line
 // before `headEnd` whose name is `name` in any letter case. The scan stops at
 // the head end and at the first line that has no colon.
@@ -124,6 +112,35 @@ std::optional<std::uint32_t> readUnsignedDecimal32(std::string_view text) {
 
 std::optional<std::uint64_t> readUnsignedDecimal64(std::string_view text) {
   return readUnsignedDecimal(text, std::numeric_limits<std::uint64_t>::max());
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::int32_t> convertDecimalInt32(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isDecimalSpace(text[i])) ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  // The unsigned reader takes the digits; its own white space and sign rules
+  // must not apply a second time.
+  if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+  const std::optional<std::uint64_t> magnitude = readUnsignedDecimal64(text.substr(i));
+  if (!magnitude) return std::nullopt;
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + (negative ? 1 : 0);
+  if (*magnitude > limit) return std::nullopt;
+  const auto value = static_cast<std::int64_t>(*magnitude);
+  return static_cast<std::int32_t>(negative ? -value : value);
 }
 
 std::optional<std::string> readHttpRequest(platform::SocketHandle client) {

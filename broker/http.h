@@ -34,6 +34,14 @@ std::optional<std::string> readHttpRequest(platform::SocketHandle client);
 std::optional<std::uint32_t> readUnsignedDecimal32(std::string_view text);
 std::optional<std::uint64_t> readUnsignedDecimal64(std::string_view text);
 
+// The standard decimal conversion to a signed 32-bit number: the same white
+// space, one '+' or '-', the longest run of digits, the rest ignored. None
+// when no digit follows or the value does not fit.
+std::optional<std::int32_t> convertDecimalInt32(std::string_view text);
+
+// Byte-equal, ASCII letters compared without regard to case.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 std::optional<RequestLine> parseRequestLine(std::string_view request);
 
 // Value of the first header line named `name` (any letter case) before

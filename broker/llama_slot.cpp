@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "broker/broker.h"
+#include "broker/http.h"
 #include "logs/session_log.h"
 #include "platform/handle.h"
 #include "platform/process.h"
@@ -36,26 +36,6 @@ struct OutputLogs {
 OutputLogs& outputLogs() {
   static OutputLogs logs;
   return logs;
-}
-
-// Decimal text read as a 32-bit signed number: leading white space skipped,
-// one optional sign, then digits up to the first other byte. None without a
-// digit or outside the range.
-std::optional<std::int32_t> readInt32Prefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                                      : std::numeric_limits<std::int32_t>::max();
-  std::int64_t value = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > limit) return std::nullopt;
-  }
-  if (digits == 0) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -value : value);
 }
 
 bool isGpuLine(std::string_view line) {
@@ -222,10 +202,10 @@ void LlamaSlot::parseGpuInfo() {
     if (slash == std::string_view::npos) continue;
     const std::size_t end = line.find(kLayersEnd, slash);
     if (end == std::string_view::npos) continue;
-    const std::optional<std::int32_t> offloaded = readInt32Prefix(line.substr(first, slash - first));
+    const std::optional<std::int32_t> offloaded = convertDecimalInt32(line.substr(first, slash - first));
     if (!offloaded) continue;
     gpuOffloadedLayers = *offloaded;
-    const std::optional<std::int32_t> total = readInt32Prefix(line.substr(slash + 1, end - slash - 1));
+    const std::optional<std::int32_t> total = convertDecimalInt32(line.substr(slash + 1, end - slash - 1));
     if (total) gpuTotalLayers = *total;
   }
 }

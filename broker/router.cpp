@@ -2,7 +2,6 @@
 // refuses requests from foreign web origins, routes it to the broker's own
 // routes or to a forwarded prefix, answers, closes and uncounts.
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,17 +25,6 @@ constexpr std::string_view kModelIdHeader = "X-Corventide-Model-Id";
 constexpr std::string_view kUnavailableBody = "{\"error\":\"llama-server is unavailable\"}";
 constexpr std::string_view kEmbeddingBody = "{\"slot\":\"embedding\"}";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A Host value naming this machine's loopback: "127.0.0.1", "localhost" or
 // "[::1]", each with or without ":" and a decimal port.
 bool isLoopbackHost(std::string_view value) {
@@ -57,7 +45,7 @@ bool isLoopbackHost(std::string_view value) {
       if (c < '0' || c > '9') return false;
     }
   }
-  return host == "127.0.0.1" || equalsIgnoringCase(host, "localhost") || host == "[::1]";
+  return host == "127.0.0.1" || equalsIgnoringAsciiCase(host, "localhost") || host == "[::1]";
 }
 
 // False when the request came from a web page of another origin, or names a

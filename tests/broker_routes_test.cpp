@@ -52,56 +52,6 @@ std::string postRequest(const std::string& target, const std::string& body,
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A client connection read piece by piece, for streamed answers.
-class StreamClient {
- public:
-  StreamClient(int port, const std::string& request) {
-    fd_ = static_cast<int>(connectLoopback(port));
-    if (fd_ < 0) {
-      ADD_FAILURE() << "cannot connect to the broker";
-      return;
-    }
-    EXPECT_TRUE(sendAll(fd_, request));
-  }
-  ~StreamClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads until `text` holds `wanted`; false when the connection ended or the
-  // guard time passed first.
-  bool readUntil(const std::string& wanted) {
-    while (text.find(wanted) == std::string::npos) {
-      if (!readSome()) return false;
-    }
-    return true;
-  }
-  // Reads until the broker closes the connection.
-  bool readToEnd() {
-    while (readSome()) {
-    }
-    return closed_;
-  }
-
-  std::string text;
-
- private:
-  bool readSome() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kGuardMs) <= 0) return false;
-    char buffer[8192];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool closed_ = false;
-};
-
 class BrokerRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,17 +213,19 @@ TEST_F(BrokerRoutesTest, ForwardsATextRequestWithoutItsModelHeaderOrPrefix) {
 TEST_F(BrokerRoutesTest, StreamsEventsBeforeTheUpstreamHasFinished) {
   EXPECT_EQ(exchange(ensureRequest("text", "a", modelPath("a"))),
             jsonAnswer(200, "{\"slot\":\"text\"}"));
-  StreamClient client(port_,
-                      "POST /text/completion HTTP/1.1\r\nX-Fake-Mode: sse\r\nX-Fake-Events: 4\r\n"
-                      "X-Fake-Pace-Ms: 300\r\nContent-Length: 0\r\n\r\n");
+  StreamingExchange client(port_,
+                           "POST /text/completion HTTP/1.1\r\nX-Fake-Mode: sse\r\nX-Fake-Events: 4\r\n"
+                           "X-Fake-Pace-Ms: 300\r\nContent-Length: 0\r\n\r\n",
+                           kGuardMs);
+  EXPECT_TRUE(client.sent()) << "cannot reach the broker";
   ASSERT_TRUE(client.readUntil("data: {\"index\":0,"));
   // The first event is here while the upstream still owes the other three.
-  EXPECT_THAT(client.text, Not(HasSubstr("\"index\":1,")));
-  EXPECT_THAT(client.text, Not(HasSubstr("\r\n0\r\n\r\n")));
-  EXPECT_THAT(client.text, HasSubstr("\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(client.received, Not(HasSubstr("\"index\":1,")));
+  EXPECT_THAT(client.received, Not(HasSubstr("\r\n0\r\n\r\n")));
+  EXPECT_THAT(client.received, HasSubstr("\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(client.readToEnd());
-  EXPECT_THAT(client.text, HasSubstr("\"index\":3,"));
-  EXPECT_EQ(client.text.substr(client.text.size() - 7), "\r\n0\r\n\r\n");
+  EXPECT_THAT(client.received, HasSubstr("\"index\":3,"));
+  EXPECT_EQ(client.received.substr(client.received.size() - 7), "\r\n0\r\n\r\n");
 }
 
 // Two models: a request for the loaded one streams while a request for the
@@ -287,20 +239,24 @@ TEST_F(BrokerRoutesTest, AnswersTwoModelsInArrivalOrderWithASwitchBetween) {
   EXPECT_EQ(processesWithArgument(modelA).size(), 0u) << "a was replaced by b";
   EXPECT_EQ(processesWithArgument(modelB).size(), 1u);
 
-  StreamClient first(port_,
-                     "POST /text/completion HTTP/1.1\r\nX-Corventide-Model-Id: a\r\n"
-                     "X-Fake-Mode: sse\r\nX-Fake-Events: 3\r\nX-Fake-Pace-Ms: 300\r\n"
-                     "Content-Length: 0\r\n\r\n");
+  StreamingExchange first(port_,
+                          "POST /text/completion HTTP/1.1\r\nX-Corventide-Model-Id: a\r\n"
+                          "X-Fake-Mode: sse\r\nX-Fake-Events: 3\r\nX-Fake-Pace-Ms: 300\r\n"
+                          "Content-Length: 0\r\n\r\n",
+                          kGuardMs);
+  EXPECT_TRUE(first.sent()) << "cannot reach the broker";
   ASSERT_TRUE(first.readUntil("data: {\"index\":0,"));
-  EXPECT_THAT(first.text, HasSubstr("\"model\":\"" + modelA + "\""));
+  EXPECT_THAT(first.received, HasSubstr("\"model\":\"" + modelA + "\""));
 
   std::future<std::string> second = std::async(std::launch::async, [&] {
-    StreamClient client(port_, "GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: b\r\n\r\n");
+    StreamingExchange client(port_, "GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: b\r\n\r\n",
+                             kGuardMs);
+    EXPECT_TRUE(client.sent()) << "cannot reach the broker";
     client.readToEnd();
-    return client.text;
+    return client.received;
   });
   ASSERT_TRUE(first.readToEnd());
-  EXPECT_THAT(first.text, HasSubstr("\"index\":2,"));
+  EXPECT_THAT(first.received, HasSubstr("\"index\":2,"));
   EXPECT_THAT(second.get(), HasSubstr("\"model\":\"" + modelB + "\",\"target\":\"/props\""));
 
   // The log tells the order: a's stream ended before the server went back to b.

@@ -11,13 +11,9 @@
 // Every test links the models into its own temporary directory and names them
 // by those links, so that the process table shows exactly this test's
 // servers, and an answer's "model" field shows which configuration served it.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -295,62 +291,6 @@ std::optional<std::string> dechunk(const std::string& body) {
     at += size + 2;
   }
 }
-
-// One request whose answer is read read by read, so that the test can tell
-// when each part of a streamed answer arrived.
-class PacedExchange {
- public:
-  PacedExchange(int port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return;
-    }
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-    sent_ = true;
-  }
-  ~PacedExchange() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PacedExchange(const PacedExchange&) = delete;
-  PacedExchange& operator=(const PacedExchange&) = delete;
-
-  // Reads until the peer closes; false when the request could not be sent or
-  // the guard time passed with nothing arriving.
-  bool readToEnd() {
-    if (!sent_) return false;
-    for (;;) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, kGuardMs) <= 0) return false;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return n == 0;
-      received.append(buffer, static_cast<std::size_t>(n));
-      readEnds.push_back(received.size());
-    }
-  }
-
-  // The number of the read that brought the byte at `offset`.
-  std::size_t readOf(std::size_t offset) const {
-    std::size_t read = 0;
-    while (read < readEnds.size() && readEnds[read] <= offset) ++read;
-    return read;
-  }
-
-  std::string received;
-  std::vector<std::size_t> readEnds;  // size of `received` after each read
-
- private:
-  int fd_ = -1;
-  bool sent_ = false;
-};
 
 // ---------------------------------------------------------------------------
 
@@ -706,7 +646,7 @@ TEST_F(RealLlamaTest, StreamedChatCompletionIsRelayedEventByEvent) {
   // few tries are allowed for that.
   bool incremental = false;
   for (int attempt = 0; attempt < 3 && !incremental && !HasFailure(); ++attempt) {
-    PacedExchange exchange(port_, request);
+    StreamingExchange exchange(port_, request, kGuardMs);
     ASSERT_TRUE(exchange.readToEnd()) << "the streamed answer did not end";
     const std::optional<HttpAnswer> answer = parseAnswer(exchange.received);
     ASSERT_TRUE(answer) << exchange.received;

@@ -228,6 +228,60 @@ std::optional<std::string> rawExchange(int port, const std::string& request, int
   return received;
 }
 
+StreamingExchange::StreamingExchange(int port, const std::string& request, int guardMs)
+    : guardMs_(guardMs) {
+  fd_ = connectTo(port, guardMs);
+  if (fd_ < 0) return;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+  sent_ = true;
+}
+
+StreamingExchange::~StreamingExchange() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StreamingExchange::readSome() {
+  if (!sent_ || closed_) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  int r = 0;
+  do {
+    r = ::poll(&ready, 1, guardMs_);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  char buffer[65536];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    closed_ = n == 0;
+    return false;
+  }
+  received.append(buffer, static_cast<std::size_t>(n));
+  readEnds.push_back(received.size());
+  return true;
+}
+
+bool StreamingExchange::readUntil(const std::string& wanted) {
+  while (received.find(wanted) == std::string::npos) {
+    if (!readSome()) return false;
+  }
+  return true;
+}
+
+bool StreamingExchange::readToEnd() {
+  while (readSome()) {
+  }
+  return closed_;
+}
+
+std::size_t StreamingExchange::readOf(std::size_t offset) const {
+  std::size_t read = 0;
+  while (read < readEnds.size() && readEnds[read] <= offset) ++read;
+  return read;
+}
+
 std::optional<HttpAnswer> parseAnswer(const std::string& raw) {
   std::size_t headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string::npos) return std::nullopt;

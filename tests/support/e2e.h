@@ -78,6 +78,41 @@ struct HttpAnswer {
   std::string raw;   // every byte received
 };
 
+// One request whose answer is read read by read, so that a test can tell when
+// each part of a streamed answer arrived.
+class StreamingExchange {
+ public:
+  // Connects to 127.0.0.1:port and sends `request`; every later wait for
+  // bytes gives up after `guardMs` without one.
+  StreamingExchange(int port, const std::string& request, int guardMs);
+  ~StreamingExchange();
+  StreamingExchange(const StreamingExchange&) = delete;
+  StreamingExchange& operator=(const StreamingExchange&) = delete;
+
+  // The connection was made and the whole request sent.
+  bool sent() const { return sent_; }
+  // Reads until `received` holds `wanted`; false when the connection ended or
+  // the guard time passed first.
+  bool readUntil(const std::string& wanted);
+  // Reads until the peer closes; false when the request was not sent, a read
+  // failed or the guard time passed with nothing arriving.
+  bool readToEnd();
+  // The number of the read that brought the byte at `offset`.
+  std::size_t readOf(std::size_t offset) const;
+
+  std::string received;
+  std::vector<std::size_t> readEnds;  // size of `received` after each read
+
+ private:
+  // One read: false at the end of the connection or after the guard time.
+  bool readSome();
+
+  int fd_ = -1;
+  int guardMs_;
+  bool sent_ = false;
+  bool closed_ = false;
+};
+
 // Splits a received answer; none when it holds no complete head.
 std::optional<HttpAnswer> parseAnswer(const std::string& raw);
 
