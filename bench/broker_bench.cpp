@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 #include "platform/socket.h"
 
 namespace {

@@ -48,6 +48,9 @@ inline constexpr int kClientReadStallMs = 30000;
 inline constexpr int kClientSendStallMs = 60000;
 }  // namespace limits
 
+// The answer body for a forwarded request that no llama-server takes.
+inline constexpr std::string_view kUnavailableBody = "{\"error\":\"llama-server is unavailable\"}";
+
 // The limits one run uses; runBroker sets them before any thread starts.
 struct RunLimits {
   std::int64_t idleLimitNs = limits::kIdleLimitNs;
@@ -125,9 +128,5 @@ std::string_view shownArgument(const std::vector<std::string>& arguments, std::s
 // One health probe of the server on 127.0.0.1:port: true when it answered
 // ready (" 200 " within the first read of at least 12 bytes).
 bool probeLlamaHealth(std::int32_t port, int timeoutMs = limits::kProbeTimeoutMs);
-
-// Pure text routines of the Windows command line, tested on every platform.
-std::u16string utf8ToWide(const std::string& text);
-std::u16string quoteWindowsArgument(const std::string& text);
 
 }  // namespace corventide

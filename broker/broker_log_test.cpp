@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/testing_fixture.h"
+#include "tests/support/broker_fixture.h"
 #include "platform/system.h"
 
 namespace corventide {

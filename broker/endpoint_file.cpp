@@ -1,11 +1,10 @@
 // The endpoint file: see endpoint_file.h.
 #include "broker/endpoint_file.h"
 
-#include <fstream>
 #include <string>
 #include <system_error>
 
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 #include "platform/file.h"
 #include "platform/system.h"
 
@@ -37,12 +36,6 @@ PortLine readPortLine(std::string_view line, std::int32_t& port) {
 
 }  // namespace
 
-fs::path dataDirectory() {
-  const std::string value = platform::environmentValue("LOCALAPPDATA");
-  if (value.empty()) return {};
-  return fs::path(value) / "CORVENTIDE";
-}
-
 void writeEndpointFile(std::int32_t port) {
   const fs::path directory = dataDirectory();
   if (directory.empty()) {
@@ -54,29 +47,28 @@ void writeEndpointFile(std::int32_t port) {
   const std::string content = "protocol=1\r\nport=" + std::to_string(port) + "\r\npid=" +
                               std::to_string(platform::currentProcessId()) + "\r\n";
   const fs::path temporary = directory / kEndpointTemporaryFileName;
-  std::error_code ignored;
-  // A temporary file left by an earlier failed write is replaced, not added to.
-  fs::remove(temporary, ignored);
   {
-    platform::FileHandle file = platform::openForAppend(temporary);
+    // A temporary file left by an earlier failed write is emptied, not added
+    // to.
+    platform::FileHandle file = platform::openForWriting(temporary);
     // Only a completely written file is moved into place, in one step: a
     // partial one would publish a wrong port.
     if (!file.valid() || !platform::writeAll(file, content)) return;
   }
-  fs::rename(temporary, directory / kEndpointFileName, ignored);
+  platform::replaceFile(temporary, directory / kEndpointFileName);
 }
 
 std::optional<std::int32_t> readEndpointPort() {
   try {
-    // Read by the shutdown client, a process that starts no child, so the
-    // stream's descriptor need not be close-on-exec.
-    std::ifstream in(inDataDirectory(kEndpointFileName), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string line;
-    while (std::getline(in, line)) {
-      // getline stopped at a line feed unless the file ended first; a CR
-      // right before that line feed belongs to the line end.
-      if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+    std::string content;
+    if (!platform::readWholeFile(inDataDirectory(kEndpointFileName), content)) return std::nullopt;
+    std::string_view rest(content);
+    while (!rest.empty()) {
+      // A line ends at LF; a CR right before that LF belongs to the line end.
+      const std::size_t feed = rest.find('\n');
+      std::string_view line = rest.substr(0, feed);
+      rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
+      if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
       std::int32_t port = 0;
       switch (readPortLine(line, port)) {
         case PortLine::Port:
@@ -97,6 +89,5 @@ void deleteEndpointFile() {
   std::error_code ignored;
   fs::remove(inDataDirectory(kEndpointFileName), ignored);
 }
-
 
 }  // namespace corventide

@@ -4,9 +4,9 @@
 //   protocol=1
 //   port=<listening port>
 //   pid=<process id>
-// It is written through "corventide-llm.endpoint.tmp" and a replacing rename,
+// It is written through "corventide-llm.endpoint.tmp" and a replacing move,
 // so a reader in another process finds the old file, the new one or none,
-// never a part of either.
+// never a part of either. The data directory is dataDirectory().
 //
 // Threads: the broker writes and deletes the file on its main thread only;
 // each function derives the data directory anew and keeps no state.
@@ -17,14 +17,12 @@
 #include <optional>
 #include <string_view>
 
+#include "logs/data_directory.h"
+
 namespace corventide {
 
 inline constexpr const char* kEndpointFileName = "corventide-llm.endpoint";
 inline constexpr const char* kEndpointTemporaryFileName = "corventide-llm.endpoint.tmp";
-
-// $LOCALAPPDATA joined with "CORVENTIDE"; empty when the variable is missing
-// or empty.
-std::filesystem::path dataDirectory();
 
 // Creates the data directory (and its parents) and publishes `port` (1 to
 // 65535) with this process's id. Throws std::filesystem::filesystem_error

@@ -1,5 +1,5 @@
 #include "broker/endpoint_file.h"
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

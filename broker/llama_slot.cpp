@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "broker/broker.h"
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 #include "logs/session_log.h"
 #include "platform/handle.h"
 #include "platform/process.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/testing_fixture.h"
+#include "tests/support/broker_fixture.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -244,7 +244,7 @@ TEST_F(SlotTest, ResetOfARunningChildKillsItAndItsGroup) {
       << error;
   LlamaSlot& slot = broker.textSlot;
   std::lock_guard<std::mutex> lock(slot.mutex);
-  const int pid = slot.process->pid();
+  const int pid = slot.process->processId();
   int member = 0;
   ASSERT_TRUE(fixture::waitUntil([&] { return bool(std::ifstream(pidFile) >> member); }, 10000));
   EXPECT_TRUE(slot.running());
@@ -299,7 +299,7 @@ TEST_F(SlotTest, ReaderThatCannotStartLeavesTheChildUncaptured) {
   // No end of the unused pipe is left open here, and the child writes into
   // the null device.
   EXPECT_EQ(fixture::openDescriptors("self").size(), descriptorsBefore);
-  const auto childFds = fixture::openDescriptors(std::to_string(slot.process->pid()));
+  const auto childFds = fixture::openDescriptors(std::to_string(slot.process->processId()));
   EXPECT_EQ(childFds.at(1), "/dev/null");
   EXPECT_EQ(childFds.at(2), "/dev/null");
   slot.parseGpuInfo();

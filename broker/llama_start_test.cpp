@@ -10,7 +10,7 @@
 
 #include "broker/broker.h"
 #include "broker/llama_slot.h"
-#include "broker/testing_fixture.h"
+#include "tests/support/broker_fixture.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -19,100 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::BrokerTest;
-
-// ---------------------------------------------------------------------------
-// The Windows command line
-
-// Splits a command line as a Windows program's start-up code does for every
-// argument after the program name: blanks and tabs separate arguments outside
-// quotation marks; 2n backslashes before a quotation mark give n backslashes
-// and the mark toggles quoting, 2n + 1 give n backslashes and a literal mark;
-// other backslashes stand for themselves.
-std::vector<std::u16string> parseWindowsArguments(const std::u16string& line) {
-  std::vector<std::u16string> arguments;
-  std::size_t i = 0;
-  const std::size_t n = line.size();
-  for (;;) {
-    while (i < n && (line[i] == u' ' || line[i] == u'\t')) ++i;
-    if (i == n) return arguments;
-    std::u16string argument;
-    bool quoted = false;
-    while (i < n && (quoted || (line[i] != u' ' && line[i] != u'\t'))) {
-      if (line[i] == u'\\') {
-        std::size_t count = 0;
-        while (i < n && line[i] == u'\\') ++count, ++i;
-        if (i < n && line[i] == u'"') {
-          argument.append(count / 2, u'\\');
-          if (count % 2 == 1) {
-            argument += u'"';
-            ++i;
-          }
-        } else {
-          argument.append(count, u'\\');
-        }
-      } else if (line[i] == u'"') {
-        quoted = !quoted;
-        ++i;
-      } else {
-        argument += line[i++];
-      }
-    }
-    arguments.push_back(argument);
-  }
-}
-
-TEST(WindowsCommandLine, EveryArgumentRoundTripsThroughTheParser) {
-  const std::vector<std::string> arguments = {
-      "",           "a",          "a b",        "a\"b",           "a\\",           "a\\\\",
-      "\\\"",       "a\\b",       "a\\\\b\\\"", "\\\\server\\share\\", "C:\\Program Files\\",
-      "tab\there",  "\"",         "\"\"",       "\\",             "--model",       "ü and 日本",
-      "trailing \\\\\\",
-  };
-  std::u16string line = quoteWindowsArgument("C:\\llama\\llama-server.exe");
-  for (const std::string& argument : arguments) line += u' ' + quoteWindowsArgument(argument);
-  std::vector<std::u16string> parsed = parseWindowsArguments(line);
-  ASSERT_EQ(parsed.size(), arguments.size() + 1);
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    EXPECT_EQ(parsed[i + 1], utf8ToWide(arguments[i])) << "argument " << i << ": " << arguments[i];
-  }
-}
-
-TEST(WindowsCommandLine, TokensAreAlwaysQuoted) {
-  EXPECT_EQ(quoteWindowsArgument("a\"b"), u"\"a\\\"b\"");
-  EXPECT_EQ(quoteWindowsArgument(""), u"\"\"");
-  EXPECT_EQ(quoteWindowsArgument("plain"), u"\"plain\"");
-  EXPECT_EQ(quoteWindowsArgument("a\\"), u"\"a\\\\\"");
-  EXPECT_EQ(quoteWindowsArgument("a\\b"), u"\"a\\b\"");
-  EXPECT_EQ(quoteWindowsArgument("a\\\"b"), u"\"a\\\\\\\"b\"");
-}
-
-TEST(Utf8ToWide, DecodesAndReplacesIllFormedSequences) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::u16string wide;
-  };
-  const Case cases[] = {
-      {"empty", "", u""},
-      {"ascii", "llama-server --port", u"llama-server --port"},
-      {"two, three and four bytes", "\xC3\xBC\xE6\x97\xA5\xF0\x9F\xA6\x99", u"\u00FC\u65E5\U0001F999"},
-      {"largest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
-      {"stops at the first NUL", std::string("ab\0cd", 5), u"ab"},
-      {"stray continuation byte", "a\x80z", u"a\uFFFDz"},
-      {"cut sequence before an ASCII byte", "\xE6\x97z", u"\uFFFDz"},
-      {"cut sequence at the end", "a\xF0\x9F\xA6", u"a\uFFFD"},
-      {"overlong two bytes", "\xC0\xAF", u"\uFFFD\uFFFD"},
-      {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
-      {"surrogate code point", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"bytes that never start a sequence", "\xFE\xFF", u"\uFFFD\uFFFD"},
-      {"cut sequence before NUL", std::string("\xE6\0z", 3), u"\uFFFD"},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    EXPECT_EQ(utf8ToWide(test.text), test.wide);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Starting a child
@@ -164,7 +70,7 @@ TEST_F(StartTest, ChildGetsTheConfiguredCommandLineAndTheStartLineIsLogged) {
   std::vector<std::string> argv = {config.executable};
   argv.insert(argv.end(), config.arguments.begin(), config.arguments.end());
   argv.insert(argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(slot.port)});
-  const int pid = slot.process->pid();
+  const int pid = slot.process->processId();
   EXPECT_EQ(fixture::commandLineOf(pid), argv);
   EXPECT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"),
                              fixture::testDataRoot()));
@@ -303,7 +209,7 @@ TEST_F(StartTest, ChildHoldsNoneOfTheBrokersDescriptors) {
 
   ASSERT_TRUE(start(broker.textSlot, "text", fixture::fakeConfig("fds"), error)) << error;
   std::lock_guard<std::mutex> lock(broker.textSlot.mutex);
-  const int pid = broker.textSlot.process->pid();
+  const int pid = broker.textSlot.process->processId();
   const auto childFds = fixture::openDescriptors(std::to_string(pid));
   EXPECT_EQ(childFds.at(0), "/dev/null");
   EXPECT_EQ(childFds.at(1).rfind("pipe:", 0), 0u) << childFds.at(1);
@@ -317,7 +223,7 @@ TEST(StartWithoutJob, ChildStartsOutsideAnyJob) {
   std::lock_guard<std::mutex> lock(broker.textSlot.mutex);
   ASSERT_TRUE(broker.startLlamaServer(broker.textSlot, "text", fixture::shellConfig("sleep 30"), error))
       << error;
-  const int pid = broker.textSlot.process->pid();
+  const int pid = broker.textSlot.process->processId();
   EXPECT_EQ(::getpgid(pid), pid);
   broker.textSlot.reset();
   EXPECT_TRUE(fixture::processGone(pid));

@@ -8,6 +8,7 @@
 
 #include "broker/run.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
 
   int exitCode = 1;
   try {
-    const corventide::CommandLine commandLine = corventide::parseCommandLine(argc, argv);
+    const corventide::CommandLine commandLine =
+        corventide::parseCommandLine(corventide::platform::commandLineArguments(argc, argv));
     switch (commandLine.mode) {
       case corventide::CommandLine::Mode::Shutdown:
         exitCode = corventide::runShutdownClient();

@@ -10,8 +10,8 @@
 
 #include "broker/adapters.h"
 #include "broker/broker.h"
-#include "broker/http.h"
 #include "broker/llama_slot.h"
+#include "broker/protocol/http.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 
@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kHeadEndMarker = "\r\n\r\n";
 constexpr std::string_view kInsertedLine = "\r\nConnection: close";
 constexpr std::string_view kLastChunkMarker = "\r\n0\r\n\r\n";
-constexpr std::string_view kUnavailableBody = "{\"error\":\"llama-server is unavailable\"}";
 constexpr std::string_view kCannotCallBody = "{\"error\":\"unable to call llama-server\"}";
 constexpr std::size_t kReadSize = 8192;
 
@@ -76,8 +75,7 @@ std::string_view AnswerRelay::take(std::string_view received) {
   const std::optional<std::uint64_t> expected = expectedResponseSize(held_, headEnd_);
   hasExpectedSize_ = expected.has_value();
   expectedSize_ = expected.value_or(0);
-  const std::optional<std::string> coding = findHeader(held_, headEnd_, "Transfer-Encoding");
-  chunked_ = coding && coding->find("chunked") != std::string::npos;
+  chunked_ = isChunkedTransfer(held_, headEnd_);
 
   const std::string_view body = std::string_view(held_).substr(headEnd_ + kHeadEndMarker.size());
   if (chunked_) {

@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "broker/broker.h"
-#include "broker/json.h"
 #include "broker/llama_slot.h"
+#include "broker/protocol/http.h"
+#include "broker/protocol/json.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 
@@ -27,19 +28,14 @@ bool probeLlamaHealth(std::int32_t port, int timeoutMs) {
   // ready for this probe, and the caller's deadline still holds.
   const platform::SocketHandle socket = platform::openStreamSocket();
   if (socket == platform::kInvalidSocket) return false;
-  // On this platform the send limit also bounds connect.
   if (!platform::setSendTimeout(socket, timeoutMs) ||
       !platform::setReceiveTimeout(socket, timeoutMs) ||
-      !platform::connectLoopbackSocket(socket, port)) {
+      !platform::connectLoopbackSocket(socket, port, timeoutMs)) {
     platform::closeSocket(socket);
     return false;
   }
-  for (std::size_t sent = 0; sent < kHealthRequest.size();) {
-    const std::int64_t n =
-        platform::sendSome(socket, kHealthRequest.data() + sent, kHealthRequest.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  // A send that fails ends the sending without a verdict; the answer decides.
+  sendAll(socket, kHealthRequest);
   char answer[kHealthAnswerBytes];
   const std::int64_t received = platform::recvSome(socket, answer, sizeof answer);
   platform::closeSocket(socket);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/json.h"
 #include "broker/llama_slot.h"
-#include "broker/testing_fixture.h"
+#include "broker/protocol/json.h"
+#include "tests/support/broker_fixture.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/system.h"
@@ -270,7 +270,7 @@ TEST_F(EnsureTest, ReadyServerIsReusedWhateverTheRequestNames) {
     EXPECT_TRUE(slot().running());
     EXPECT_EQ(slot().config.modelId, first.modelId);
     port = slot().port;
-    pid = slot().process->pid();
+    pid = slot().process->processId();
   }
   const std::string reused = "embedding llama-server is reused on port " + std::to_string(port) + ".";
   const std::size_t before = fixture::debugMessagesWith(reused).size();
@@ -282,7 +282,7 @@ TEST_F(EnsureTest, ReadyServerIsReusedWhateverTheRequestNames) {
   }
   std::lock_guard<std::mutex> lock(slot().mutex);
   EXPECT_EQ(slot().config.modelId, first.modelId);
-  EXPECT_EQ(slot().process->pid(), pid);
+  EXPECT_EQ(slot().process->processId(), pid);
   EXPECT_EQ(slot().port, port);
   const std::vector<std::string> lines = fixture::debugMessagesWith(reused);
   ASSERT_EQ(lines.size(), before + requests.size());
@@ -324,7 +324,7 @@ TEST_F(EnsureTest, RequestWithoutAModelEndsAServerThatIsNotReadyAndLogsNothing) 
   int pid = 0;
   {
     std::lock_guard<std::mutex> lock(slot().mutex);
-    pid = slot().process->pid();
+    pid = slot().process->processId();
   }
   ModelConfig noModel = fixture::fakeConfig(fixture::uniqueName("nomodel"));
   noModel.arguments = {"--model"};  // the last element: no model path

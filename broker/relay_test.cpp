@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "broker/adapters.h"
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 
 namespace corventide {
 namespace {

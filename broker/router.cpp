@@ -11,8 +11,8 @@
 
 #include "broker/adapters.h"
 #include "broker/broker.h"
-#include "broker/http.h"
-#include "broker/json.h"
+#include "broker/protocol/http.h"
+#include "broker/protocol/json.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "scheduler/text_scheduler.h"
@@ -22,7 +22,6 @@ namespace corventide {
 namespace {
 
 constexpr std::string_view kModelIdHeader = "X-Corventide-Model-Id";
-constexpr std::string_view kUnavailableBody = "{\"error\":\"llama-server is unavailable\"}";
 constexpr std::string_view kEmbeddingBody = "{\"slot\":\"embedding\"}";
 
 // A Host value naming this machine's loopback: "127.0.0.1", "localhost" or

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/http.h"
 #include "broker/llama_slot.h"
-#include "broker/testing_fixture.h"
+#include "broker/protocol/http.h"
+#include "tests/support/broker_fixture.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 

@@ -13,7 +13,7 @@
 
 #include "broker/adapters.h"
 #include "broker/endpoint_file.h"
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/system.h"
@@ -194,20 +194,22 @@ int runBroker(std::int32_t port, bool debug, const RunLimits& limits) {
   return 0;  // the scheduler is destroyed, then the record
 }
 
-CommandLine parseCommandLine(int argc, const char* const* argv) {
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine result;
-  if (argc == 2 && std::string_view(argv[1]) == "--shutdown") {
+  const std::size_t count = arguments.size();
+  if (count == 1 && arguments[0] == "--shutdown") {
     result.mode = CommandLine::Mode::Shutdown;
     return result;
   }
-  if (argc != 3 && argc != 4) return result;
-  if (std::string_view(argv[1]) != "--port") return result;
-  if (argc == 4 && std::string_view(argv[3]) != "-debug") return result;
-  const std::optional<std::int32_t> port = convertDecimalInt32(argv[2]);
+  if (count != 2 && count != 3) return result;
+  if (arguments[0] != "--port") return result;
+  if (count == 3 && arguments[2] != "-debug") return result;
+  // The conversion reads up to the first NUL, as from a C string.
+  const std::optional<std::int32_t> port = convertDecimalInt32(arguments[1].c_str());
   if (!port || *port < 1 || *port > 65535) return result;
   result.mode = CommandLine::Mode::Run;
   result.port = *port;
-  result.debug = argc == 4;
+  result.debug = count == 3;
   return result;
 }
 

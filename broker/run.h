@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "broker/broker.h"
 
@@ -39,8 +41,8 @@ struct CommandLine {
 //   --port N -debug
 // N is read like the standard decimal conversion (leading white space, a sign,
 // digits, the rest ignored) and must lie in 1 to 65535. Anything else is
-// Mode::Invalid. argv[0] is the program name.
-CommandLine parseCommandLine(int argc, const char* const* argv);
+// Mode::Invalid. `arguments` are those after the program name.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
 // Asks the broker named by the endpoint file to stop and waits for the file to
 // go: 0 when there was no port, when nothing accepted the connection (the

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "broker/broker.h"
-#include "broker/json.h"
 #include "broker/llama_slot.h"
+#include "broker/protocol/json.h"
 
 namespace corventide {
 

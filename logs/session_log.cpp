@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "logs/data_directory.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace corventide {
@@ -33,14 +35,17 @@ constexpr std::string_view kSessionPrefix = "session-";
 
 std::uint32_t usableFileCount(std::uint32_t count) { return std::max(count, kMinimumFiles); }
 
+// The last component of `path` as UTF-8.
+std::string nameOf(const fs::path& path) { return platform::pathToUtf8(path.filename()); }
+
 // "output.log" or "output.<digits>.log", the whole name, case-sensitive.
 bool isOutputFileName(const fs::path& path) {
   static const std::regex pattern("output(?:[.][0-9]+)?[.]log", std::regex::ECMAScript);
-  return std::regex_match(path.filename().native(), pattern);
+  return std::regex_match(nameOf(path), pattern);
 }
 
 fs::path rotatedOutputPath(const fs::path& session, std::uint32_t number) {
-  return session / ("output." + std::to_string(number) + ".log");
+  return session / platform::pathFromUtf8("output." + std::to_string(number) + ".log");
 }
 
 // The age test: `now` minus `lastWrite` strictly greater than 7 days. A time
@@ -64,7 +69,7 @@ platform::FileFacts factsOrThrow(const fs::path& path, const char* operation) {
 std::vector<fs::path> listSessions(const fs::path& root, std::uint64_t& total) {
   std::vector<fs::path> sessions;
   for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
-    if (!entry.path().filename().native().starts_with(kSessionPrefix)) continue;
+    if (!nameOf(entry.path()).starts_with(kSessionPrefix)) continue;
     if (factsOrThrow(entry.path(), "cannot read the type of").kind != platform::FileKind::Directory) {
       continue;
     }
@@ -96,7 +101,7 @@ void pruneSession(const fs::path& session, std::uint64_t budget, std::uint64_t& 
   }
   std::sort(snapshot.begin(), snapshot.end(), [](const Entry& a, const Entry& b) {
     if (a.lastWrite != b.lastWrite) return a.lastWrite < b.lastWrite;
-    return a.path.filename().native() < b.path.filename().native();
+    return nameOf(a.path) < nameOf(b.path);
   });
 
   for (const Entry& entry : snapshot) {
@@ -123,8 +128,8 @@ void removeIfOnlyMarkerLeft(const fs::path& session) {
 SessionLog::SessionLog(const std::string& name, std::uint32_t fileCount)
     : maxFiles(usableFileCount(fileCount)) {
   try {
-    const std::string base = platform::environmentValue("LOCALAPPDATA");
-    if (!base.empty()) rootDirectory = fs::path(base) / "CORVENTIDE" / "logs" / name;
+    const fs::path data = dataDirectory();
+    if (!data.empty()) rootDirectory = data / "logs" / platform::pathFromUtf8(name);
   } catch (...) {
     rootDirectory.clear();  // the log stays off
   }
@@ -142,7 +147,7 @@ void SessionLog::enforceRetention(const fs::path& root, std::uint32_t fileCount,
   std::uint64_t total = 0;
   std::vector<fs::path> sessions = listSessions(root, total);
   std::sort(sessions.begin(), sessions.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
+    return nameOf(a) < nameOf(b);
   });
   for (const fs::path& session : sessions) {
     // Closed on every way out, a failure included, so no session stays locked.
@@ -192,8 +197,9 @@ bool SessionLog::openSession() {
   const std::int64_t milliseconds = platform::systemTime100ns() / k100nsPerMillisecond;
   // Stored before anything is created: from here on a failure leaves the log
   // failed for the rest of the run.
-  sessionDirectory = rootDirectory / ("session-" + std::to_string(milliseconds) + "-" +
-                                      std::to_string(platform::currentProcessId()));
+  sessionDirectory = rootDirectory / platform::pathFromUtf8(
+                                         "session-" + std::to_string(milliseconds) + "-" +
+                                         std::to_string(platform::currentProcessId()));
   fs::create_directories(sessionDirectory);
   activeMarker = platform::openMarkerAsOwner(sessionDirectory / kMarkerName);
   return activeMarker.valid();

@@ -1,8 +1,18 @@
-// Files as the session logs need them from the operating system: the
-// ".active" marker of a session with its two kinds of opens, appending to an
-// output file, and what stat(2) tells about a path. Every descriptor is
-// created close-on-exec, so a child process started by another thread at the
-// same moment can never inherit it (and never keep a session looking alive).
+// Files as the session logs and the endpoint file need them from the
+// operating system: the ".active" marker of a session with its two kinds of
+// opens, appending to an output file, writing a new file, reading a small
+// file without hindering a replace, replacing a file in one step, and what
+// the system tells about a path. No handle ever reaches a child process
+// (POSIX: created close-on-exec; Windows: not inheritable), so a child started
+// by another thread at the same moment can never keep a session looking
+// alive.
+//
+// Marker protocol. The owner's open (Windows: GENERIC_WRITE, FILE_SHARE_READ,
+// CREATE_ALWAYS; POSIX: a shared flock) lets no cleaner in while it is held.
+// A cleaner's open (Windows: GENERIC_WRITE, share mode 0, OPEN_EXISTING;
+// POSIX: an exclusive non-blocking flock) succeeds only when the marker
+// exists and nobody else holds it, so it shows that the owner has ended,
+// however it ended, and keeps other cleaners out.
 //
 // Threads: the functions keep no state and may be called from any thread; a
 // returned FileHandle belongs to its caller.
@@ -10,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -30,9 +41,25 @@ FileHandle openMarkerAsOwner(const std::filesystem::path& marker);
 // alone".
 FileHandle openMarkerAsCleaner(const std::filesystem::path& marker);
 
-// Opens `file` for writing at its end (created when missing). Invalid on
-// failure.
+// Opens `file` for writing at its end (created when missing), sharing reading
+// and writing with other openers. Invalid on failure.
 FileHandle openForAppend(const std::filesystem::path& file);
+
+// Opens `file` for writing from its start: created when missing, emptied
+// otherwise. Invalid on failure.
+FileHandle openForWriting(const std::filesystem::path& file);
+
+// The whole content of a regular `file`, read through a handle that shares
+// reading, writing and deletion with everyone (so, where the system allows
+// it, a replace of the file is not hindered meanwhile). False when it cannot
+// be opened or read.
+bool readWholeFile(const std::filesystem::path& file, std::string& content);
+
+// Moves `from` onto `to` in one step, replacing a file that is there
+// (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING; POSIX: rename), so a
+// reader finds the old file or the new one, never a part of either. False on
+// failure; `to` is then unchanged.
+bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes every byte of `data` to `file`, resuming after short writes and
 // interruptions. False on failure; part of the data may have been written.

@@ -1,5 +1,6 @@
-// POSIX files for the session logs: open(2) with O_CLOEXEC, flock(2) for the
-// marker protocol, write(2) and stat(2).
+// POSIX files for the session logs and the endpoint file: open(2) with
+// O_CLOEXEC, flock(2) for the marker protocol, read(2), write(2), rename(2)
+// and stat(2).
 #include "platform/file.h"
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <limits>
 
 namespace corventide::platform {
@@ -65,6 +67,34 @@ FileHandle openMarkerAsCleaner(const std::filesystem::path& marker) {
 FileHandle openForAppend(const std::filesystem::path& file) {
   const int fd = openRetrying(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
   return fd < 0 ? FileHandle() : FileHandle(fd);
+}
+
+FileHandle openForWriting(const std::filesystem::path& file) {
+  const int fd = openRetrying(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  return fd < 0 ? FileHandle() : FileHandle(fd);
+}
+
+bool readWholeFile(const std::filesystem::path& file, std::string& content) {
+  content.clear();
+  // O_NONBLOCK: a FIFO in the file's place gives no content instead of a read
+  // that waits for a writer.
+  const int fd = openRetrying(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const FileHandle handle(fd);
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool writeAll(const FileHandle& file, std::string_view data) {

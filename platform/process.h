@@ -2,21 +2,25 @@
 // broker's life, the child itself (running test, terminate, bounded wait), the
 // read side of a child's output pipe and the null device.
 //
-// A child is started from an argument vector, never through a shell. Its
-// standard input and its standard output and error are the descriptors given
-// in the ProcessSpec; a missing one is the null device. Nothing else of the
-// broker reaches it: every descriptor the broker opens is close-on-exec, and
-// the child starts with the default signal dispositions and an empty signal
-// mask. A start that fails in the child (working directory or executable) is
-// reported to the caller with the error number of the failing call, and no
-// process is left behind.
+// A child is started from an executable and a list of arguments, never
+// through a shell: each argument reaches the child as one argument, whatever
+// it holds. Its standard input, output and error are the handles given in the
+// ProcessSpec. Nothing else of the broker reaches it: every handle the broker
+// opens is closed to children (close-on-exec, or not inheritable and left
+// out of the child's handle list), and on POSIX the child starts with the
+// default signal dispositions and an empty signal mask. A start that fails
+// (a missing executable or working directory) is reported with the
+// platform's own error number of the failing call (errno on POSIX, the
+// GetLastError value on Windows), and no process is left behind.
 //
-// POSIX: a Job owns one spawner thread that lives until the job is closed.
-// Every member is forked on that thread with a parent-death signal of SIGKILL
-// (which the kernel ties to the forking thread, not to the process) and in a
-// process group of its own. So a member dies with the broker however the
-// broker ends, SIGKILL included, and not when the thread that asked for its
-// start ends; closing the job kills every member's process group.
+// A Job ties its members to the broker's life: they die when the job is
+// closed and when the broker ends, however it ends. On Windows it is a job
+// object with the kill-on-close limit; every member is created, then
+// assigned to it. On POSIX the job owns one spawner thread that lives until
+// the job is closed; every member is forked on that thread with a
+// parent-death signal of SIGKILL (which the kernel ties to the forking
+// thread, not to the process) and in a process group of its own, and closing
+// the job kills every member's process group.
 //
 // Threads: Job's functions may be called from any thread. A ChildProcess and
 // a PipeReader belong to one owner, except PipeReader::wake, which may be
@@ -27,84 +31,104 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/handle.h"
 
 namespace corventide::platform {
 
-// What to start.
+// What to start. All text is UTF-8.
 struct ProcessSpec {
-  // argv[0]; looked up on PATH when it holds no '/', else taken as a path
-  // (relative to the working directory of the child).
+  // The program. POSIX: looked up on PATH when it holds no '/', else taken as
+  // a path (relative to the child's working directory). Windows: the first
+  // token of the command line, found as CreateProcessW finds it.
   std::string executable;
-  // argv[1] onwards, in this order.
+  // The arguments, in this order. On Windows each becomes one token of the
+  // command line quoted by quoteWindowsArgument (platform/unicode.h).
   std::vector<std::string> arguments;
+  // Arguments that follow `arguments`. On Windows they are written into the
+  // command line as they stand, each after one blank: only for texts that
+  // need no quoting (no blank, tab or quotation mark, not empty).
+  std::vector<std::string> trailingArguments;
   // The child's working directory; empty keeps the broker's own.
   std::string workingDirectory;
-  // Becomes the child's standard input; invalid: the null device.
+  // Variables set for the child on top of this process's environment (added
+  // or replaced); empty: the child gets this process's environment as it is.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The child's standard input, and its standard output and standard error.
+  // POSIX: an invalid one is the null device. Windows: the standard handles
+  // are redirected only when both are valid; otherwise the child keeps the
+  // (hidden) console it is created with.
   FileHandle::Native standardInput = FileHandle::kInvalid;
-  // Becomes the child's standard output and standard error; invalid: the
-  // null device.
   FileHandle::Native standardOutput = FileHandle::kInvalid;
 };
 
 // One started child. The destructor neither ends nor waits for the child; it
-// only collects the exit of one that has already ended.
+// releases what the broker holds of it (Windows: the process and thread
+// handles; POSIX: the exit of a child that has already ended is collected).
 class ChildProcess {
  public:
-  // Takes charge of `pid`, a child of this process.
-  explicit ChildProcess(int pid);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int pid() const { return pid_; }
+  // The child's process id, for logs and tests.
+  std::uint32_t processId() const;
 
-  // True while the child has not ended. Once it has, its exit is collected
-  // and remembered, and every later call is false.
+  // True while the child has not ended (POSIX: waitpid with WNOHANG; Windows:
+  // WaitForSingleObject with a time-out of 0 gives WAIT_TIMEOUT). Once it has
+  // ended, every later call is false.
   bool running();
 
-  // Kills the child and its process group with SIGKILL; does nothing once its
-  // exit has been collected (the number may then belong to another process).
+  // Ends the child at once (Windows: TerminateProcess with exit code 1;
+  // POSIX: SIGKILL to it and to its process group). Does nothing once its
+  // end has been seen.
   void terminate();
 
-  // Waits up to `milliseconds` for the child to end and collects its exit.
-  // True when it has ended.
+  // Waits up to `milliseconds` for the child to end (POSIX: and collects its
+  // exit). True when it has ended.
   bool waitForExit(int milliseconds);
 
-  // Once the child has ended: its exit code, or 128 + the signal that ended
-  // it; -1 while it runs or when the exit could not be collected.
-  int exitStatus() const { return exitStatus_; }
+  // Once the child has ended: the code it ended with as the platform reports
+  // it (Windows: its exit code; POSIX: its exit status, or 128 + the number
+  // of the signal that ended it); -1 while it runs or when it is not known.
+  int exitStatus() const;
+
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
 
  private:
-  int pid_;
-  bool ended_ = false;
-  int exitStatus_ = -1;
+  std::unique_ptr<State> state_;
 };
 
-// The result of a start: the child, or the error number of the failing step.
+// The result of a start.
 struct SpawnResult {
-  std::unique_ptr<ChildProcess> process;  // null on failure
-  int errorCode = 0;                      // errno value when `process` is null
+  // The child; null when the start failed.
+  std::unique_ptr<ChildProcess> process;
+  // The platform's error number of the failed start (`process` null), or of
+  // the failed assignment to the job (`jobAssignmentFailed`).
+  std::uint32_t errorCode = 0;
+  // The child was created but could not be placed in the job (Windows only).
+  // `process` then holds the running child, which the caller must end.
+  bool jobAssignmentFailed = false;
 };
 
 class Job {
  public:
-  // A job with its spawner thread running; null when it cannot be set up.
+  // A job ready to take members; null when it cannot be set up.
   static std::unique_ptr<Job> create();
   // Closes the job.
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Starts a member of the job on the spawner thread and returns once it has
-  // replaced itself with the program, or failed to. A job that is closed
-  // starts nothing and fails with ECANCELED.
+  // Starts a member of the job; returns once the child runs the program, or
+  // the start has failed. A job that is closed starts nothing and fails
+  // (ECANCELED on POSIX, ERROR_CANCELLED on Windows).
   SpawnResult spawn(const ProcessSpec& spec);
 
-  // Ends the spawner thread and kills every member's process group with
-  // SIGKILL. Idempotent.
+  // Kills every member and takes no new ones. Idempotent.
   void close();
 
   struct State;
@@ -114,17 +138,20 @@ class Job {
   std::unique_ptr<State> state_;
 };
 
-// Starts a child outside any job, forked on the calling thread: it is not tied
-// to the broker's life and keeps running when the broker ends.
+// Starts a child outside any job: it is not tied to the broker's life and
+// keeps running when the broker ends.
 SpawnResult spawnProcess(const ProcessSpec& spec);
 
 // The broker's end of a child's output pipe.
 class PipeReader {
  public:
-  // Creates a pipe whose write end goes to `writeEnd` (for the child); null
-  // and `writeEnd` invalid when it cannot be made (`errorCode` then holds the
-  // error number, when given).
-  static std::unique_ptr<PipeReader> create(FileHandle& writeEnd, int* errorCode = nullptr);
+  // Creates a pipe whose write end goes to `writeEnd`, for the child (on
+  // Windows it is inheritable, as a child's redirected handle must be; it
+  // reaches only the child that a start names it for). Null and `writeEnd`
+  // invalid when it cannot be made; `errorCode`, when given, then holds the
+  // error number.
+  static std::unique_ptr<PipeReader> create(FileHandle& writeEnd,
+                                            std::uint32_t* errorCode = nullptr);
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
@@ -146,8 +173,10 @@ class PipeReader {
   std::unique_ptr<State> state_;
 };
 
-// The null device opened for reading (close-on-exec); invalid when it cannot
-// be opened, and then `errorCode` holds the error number.
-FileHandle openNullDevice(int& errorCode);
+// The null device opened for reading, for a child's standard input (POSIX:
+// close-on-exec; Windows: "NUL", inheritable like the pipe's write end);
+// invalid when it cannot be opened, and then `errorCode` holds the error
+// number.
+FileHandle openNullDevice(std::uint32_t& errorCode);
 
 }  // namespace corventide::platform

@@ -1,4 +1,4 @@
-// POSIX child processes for platform/process.h: fork and execvp on a spawner
+// POSIX child processes for platform/process.h: fork and execvpe on a spawner
 // thread, the output pipe with an eventfd to wake its reader, and the null
 // device.
 //
@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,21 +27,55 @@
 
 namespace corventide::platform {
 
+struct ChildProcess::State {
+  pid_t pid = -1;
+  bool ended = false;
+  int exitStatus = -1;
+};
+
 namespace {
 
 constexpr int kExecFailedExitCode = 127;
 constexpr char kNullDevice[] = "/dev/null";
 
-// The argument vector of execvp, pointing into `spec`, which outlives it.
+extern "C" char** environ;
+
+// The argument vector of execvpe, pointing into `spec`, which outlives it.
 std::vector<char*> argumentVector(const ProcessSpec& spec) {
   std::vector<char*> argv;
-  argv.reserve(spec.arguments.size() + 2);
+  argv.reserve(spec.arguments.size() + spec.trailingArguments.size() + 2);
   argv.push_back(const_cast<char*>(spec.executable.c_str()));
   for (const std::string& argument : spec.arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
+  for (const std::string& argument : spec.trailingArguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
   argv.push_back(nullptr);
   return argv;
+}
+
+// The child's environment: this process's, with the spec's variables added
+// or replaced. `storage` holds the "NAME=VALUE" texts the result points into.
+std::vector<char*> environmentVector(const ProcessSpec& spec, std::vector<std::string>& storage) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    const std::size_t nameLength =
+        equals ? static_cast<std::size_t>(equals - *entry) : std::strlen(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : spec.environment) {
+      if (name.size() == nameLength && name.compare(0, nameLength, *entry, nameLength) == 0) {
+        replaced = true;
+      }
+    }
+    if (!replaced) storage.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : spec.environment) storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(storage.size() + 1);
+  for (std::string& entry : storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
 }
 
 void writeAll(int fd, const void* data, std::size_t length) {
@@ -76,8 +111,8 @@ int standardSource(FileHandle::Native given, int nullFlags) {
 
 // The child's side of a start, between fork and exec. Only async-signal-safe
 // calls.
-[[noreturn]] void runChild(const ProcessSpec& spec, char* const* argv, bool inJob,
-                           pid_t parent, int reportFd) {
+[[noreturn]] void runChild(const ProcessSpec& spec, char* const* argv, char* const* envp,
+                           bool inJob, pid_t parent, int reportFd) {
   if (inJob) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(reportFd);
     // The parent may have ended before the death signal was armed.
@@ -107,7 +142,7 @@ int standardSource(FileHandle::Native given, int nullFlags) {
     failInChild(reportFd);
   }
 
-  ::execvp(argv[0], argv);
+  ::execvpe(argv[0], argv, envp);
   failInChild(reportFd);
 }
 
@@ -120,20 +155,27 @@ SpawnResult forkAndExec(const ProcessSpec& spec, bool inJob) {
     return result;
   }
   std::vector<char*> argv = argumentVector(spec);
+  std::vector<std::string> environmentStorage;
+  std::vector<char*> envp;
+  char* const* childEnvironment = environ;
+  if (!spec.environment.empty() || environ == nullptr) {
+    envp = environmentVector(spec, environmentStorage);
+    childEnvironment = envp.data();
+  }
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    result.errorCode = errno;
+    result.errorCode = static_cast<std::uint32_t>(errno);
     return result;
   }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) runChild(spec, argv.data(), inJob, parent, report[1]);
+  if (pid == 0) runChild(spec, argv.data(), childEnvironment, inJob, parent, report[1]);
   int forkError = errno;
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    result.errorCode = forkError;
+    result.errorCode = static_cast<std::uint32_t>(forkError);
     return result;
   }
 
@@ -151,13 +193,16 @@ SpawnResult forkAndExec(const ProcessSpec& spec, bool inJob) {
   ::close(report[0]);
 
   if (received == 0) {
-    result.process = std::make_unique<ChildProcess>(static_cast<int>(pid));
+    auto state = std::make_unique<ChildProcess::State>();
+    state->pid = pid;
+    result.process = std::make_unique<ChildProcess>(std::move(state));
     return result;
   }
   // The child did not get to exec and is ending by itself: collect it.
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  result.errorCode = received == sizeof childError && childError != 0 ? childError : ECHILD;
+  result.errorCode = static_cast<std::uint32_t>(
+      received == sizeof childError && childError != 0 ? childError : ECHILD);
   return result;
 }
 
@@ -166,35 +211,39 @@ SpawnResult forkAndExec(const ProcessSpec& spec, bool inJob) {
 // ---------------------------------------------------------------------------
 // ChildProcess
 
-ChildProcess::ChildProcess(int pid) : pid_(pid) {}
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ChildProcess::~ChildProcess() {
   // Collects an exit that has already happened; a running child is left alone.
-  if (!ended_) running();
+  if (!state_->ended) running();
 }
 
+std::uint32_t ChildProcess::processId() const { return static_cast<std::uint32_t>(state_->pid); }
+
+int ChildProcess::exitStatus() const { return state_->exitStatus; }
+
 bool ChildProcess::running() {
-  if (ended_) return false;
+  if (state_->ended) return false;
   int status = 0;
   pid_t reaped;
   do {
-    reaped = ::waitpid(pid_, &status, WNOHANG);
+    reaped = ::waitpid(state_->pid, &status, WNOHANG);
   } while (reaped < 0 && errno == EINTR);
   if (reaped == 0) return true;
-  ended_ = true;
-  if (reaped == pid_) {
-    if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) exitStatus_ = 128 + WTERMSIG(status);
+  state_->ended = true;
+  if (reaped == state_->pid) {
+    if (WIFEXITED(status)) state_->exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) state_->exitStatus = 128 + WTERMSIG(status);
   }
   return false;
 }
 
 void ChildProcess::terminate() {
-  if (ended_) return;
+  if (state_->ended) return;
   // Until its exit is collected the child's number stays its own, and so does
   // the number of the process group it leads.
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  ::kill(-state_->pid, SIGKILL);
+  ::kill(state_->pid, SIGKILL);
 }
 
 bool ChildProcess::waitForExit(int milliseconds) {
@@ -249,7 +298,7 @@ void Job::State::serve() {
       lock.unlock();
       SpawnResult result = forkAndExec(*request->spec, true);
       lock.lock();
-      if (result.process) addMember(result.process->pid());
+      if (result.process) addMember(static_cast<int>(result.process->processId()));
       request->result = std::move(result);
     }
     request->done = true;
@@ -326,18 +375,18 @@ PipeReader::PipeReader(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 PipeReader::~PipeReader() = default;
 
-std::unique_ptr<PipeReader> PipeReader::create(FileHandle& writeEnd, int* errorCode) {
+std::unique_ptr<PipeReader> PipeReader::create(FileHandle& writeEnd, std::uint32_t* errorCode) {
   writeEnd.close();
   auto state = std::make_unique<State>();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    if (errorCode) *errorCode = errno;
+    if (errorCode) *errorCode = static_cast<std::uint32_t>(errno);
     return nullptr;
   }
   state->readFd = ends[0];
   state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wakeFd < 0) {
-    if (errorCode) *errorCode = errno;
+    if (errorCode) *errorCode = static_cast<std::uint32_t>(errno);
     ::close(ends[1]);
     return nullptr;
   }
@@ -366,9 +415,9 @@ void PipeReader::wake() {
 
 // ---------------------------------------------------------------------------
 
-FileHandle openNullDevice(int& errorCode) {
+FileHandle openNullDevice(std::uint32_t& errorCode) {
   int fd = ::open(kNullDevice, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) errorCode = errno;
+  if (fd < 0) errorCode = static_cast<std::uint32_t>(errno);
   return FileHandle(fd);
 }
 

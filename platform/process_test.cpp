@@ -50,7 +50,7 @@ std::vector<std::string> ownCommandLine() {
   if (!started.process) _exit(3);
   {
     std::ofstream out(pidFile + ".tmp");
-    out << started.process->pid() << "\n";
+    out << started.process->processId() << "\n";
   }
   fs::rename(pidFile + ".tmp", pidFile);
   std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -285,7 +285,7 @@ TEST_F(ProcessTest, ChildHoldsOnlyItsStandardStreamsOfTheBrokersDescriptors) {
   FileHandle logFile(::open((directory.path() / "log").c_str(),
                             O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(logFile.valid());
-  int nullError = 0;
+  std::uint32_t nullError = 0;
   FileHandle input = openNullDevice(nullError);
   ASSERT_TRUE(input.valid()) << nullError;
 
@@ -300,7 +300,7 @@ TEST_F(ProcessTest, ChildHoldsOnlyItsStandardStreamsOfTheBrokersDescriptors) {
   SpawnResult started = job->spawn(spec);
   ASSERT_NE(started.process, nullptr);
 
-  const std::string pid = std::to_string(started.process->pid());
+  const std::string pid = std::to_string(started.process->processId());
   std::map<int, std::string> childFds = openDescriptors(pid);
   std::map<int, std::string> ownFds = openDescriptors("self");
   EXPECT_EQ(childFds[0], "/dev/null");
@@ -333,7 +333,7 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_NE(started.process, nullptr);
 
-  const int pid = started.process->pid();
+  const int pid = started.process->processId();
   EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
   const unsigned long long ignored = std::stoull(statusField(pid, "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
@@ -373,7 +373,7 @@ TEST_F(ProcessTest, BoundedWaitGivesUpOnARunningChildAndTerminateEndsIt) {
   process.terminate();
   EXPECT_TRUE(process.waitForExit(5000));
   EXPECT_EQ(process.exitStatus(), 128 + SIGKILL);
-  EXPECT_TRUE(processGone(process.pid()));
+  EXPECT_TRUE(processGone(process.processId()));
 }
 
 TEST_F(ProcessTest, TerminateKillsTheChildsProcessGroup) {
@@ -469,7 +469,7 @@ TEST(JobOwnerDeath, MemberDiesWithinASecondWhenItsOwnerIsKilled) {
   EXPECT_EQ(program, "/bin/sleep");
 
   // Only the owner is killed, not its group: the member has a group of its own.
-  ASSERT_EQ(::kill(owner.process->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(owner.process->processId(), SIGKILL), 0);
   EXPECT_TRUE(owner.process->waitForExit(5000));
   const bool gone = waitUntilGone(member, 1000);
   EXPECT_TRUE(gone);
@@ -513,7 +513,7 @@ TEST(PipeReaderTest, WakeEndsABlockedReadAndEveryLaterOne) {
 }
 
 TEST(NullDeviceTest, OpensForReadingCloseOnExec) {
-  int errorCode = 0;
+  std::uint32_t errorCode = 0;
   FileHandle device = openNullDevice(errorCode);
   ASSERT_TRUE(device.valid()) << errorCode;
   const int fd = static_cast<int>(device.native());

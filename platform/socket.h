@@ -1,5 +1,8 @@
-// TCP stream sockets on 127.0.0.1. Every socket is created close-on-exec, and
-// sends never raise SIGPIPE: a peer that went away is an ordinary failure.
+// TCP stream sockets on 127.0.0.1. No socket ever reaches a child process
+// (POSIX: created close-on-exec; Windows: not inheritable, an accepted one
+// made so at once), and a send to a peer that went away is an ordinary
+// failure, never a signal. Failures are results: kInvalidSocket, false or a
+// negative count.
 //
 // Threads: functions are stateless; a socket is used by one thread at a time.
 #pragma once
@@ -12,8 +15,8 @@ namespace corventide::platform {
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kInvalidSocket = -1;
 
-// Keeps the socket library started for the life of the program (a no-op on
-// POSIX). ok() is false when it could not be started.
+// Keeps the socket library started for the life of the program (Windows
+// Sockets 2.2; a no-op on POSIX). ok() is false when it could not be started.
 class SocketRuntime {
  public:
   SocketRuntime();
@@ -31,14 +34,19 @@ SocketHandle openStreamSocket();
 void closeSocket(SocketHandle socket);
 
 // Binds to 127.0.0.1:port (0 to 65535; 0 takes a free port, see localPort).
-// `reuseAddress` sets SO_REUSEADDR first (used for the listening socket only,
-// so a restarted broker can bind over TIME_WAIT).
-bool bindLoopback(SocketHandle socket, int port, bool reuseAddress);
+// `listener` prepares a listening socket first, so that a restarted broker
+// binds over TIME_WAIT while no other program can share the port (POSIX:
+// SO_REUSEADDR; Windows: SO_EXCLUSIVEADDRUSE). A port that another socket
+// holds fails either way.
+bool bindLoopback(SocketHandle socket, int port, bool listener);
 bool listenSocket(SocketHandle socket);
 // Accepts one connection (close-on-exec), or kInvalidSocket.
 SocketHandle acceptConnection(SocketHandle listener);
-// Connects to 127.0.0.1:port (1 to 65535; false for any other); blocking.
-bool connectLoopbackSocket(SocketHandle socket, int port);
+// Connects to 127.0.0.1:port (1 to 65535; false for any other). The socket
+// stays blocking. A non-negative `timeoutMilliseconds` bounds the wait for
+// the connection (a listener whose queue is full never answers); a negative
+// one waits as long as the system does.
+bool connectLoopbackSocket(SocketHandle socket, int port, int timeoutMilliseconds = -1);
 // The local port that `socket` is bound to, or -1.
 int localPort(SocketHandle socket);
 
@@ -52,7 +60,8 @@ std::int64_t recvSome(SocketHandle socket, char* buffer, std::size_t length);
 // < 0 failure. A negative time-out waits without limit.
 int waitReadable(SocketHandle socket, int timeoutMilliseconds);
 
-// Per-call time limits for recv and send; 0 means none.
+// Per-call time limits for recv and send; 0 means none. A call that runs out
+// of time fails like any other failed call.
 bool setReceiveTimeout(SocketHandle socket, int milliseconds);
 bool setSendTimeout(SocketHandle socket, int milliseconds);
 

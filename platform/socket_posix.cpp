@@ -8,6 +8,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,9 +79,10 @@ void closeSocket(SocketHandle socket) {
   if (socket != kInvalidSocket) ::close(fd(socket));
 }
 
-bool bindLoopback(SocketHandle socket, int port, bool reuseAddress) {
+bool bindLoopback(SocketHandle socket, int port, bool listener) {
   if (socket == kInvalidSocket || !validPort(port)) return false;
-  if (reuseAddress) {
+  if (listener) {
+    // Linux still refuses a port that another socket listens on.
     const int on = 1;
     if (setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
   }
@@ -102,20 +104,26 @@ SocketHandle acceptConnection(SocketHandle listener) {
   }
 }
 
-bool connectLoopbackSocket(SocketHandle socket, int port) {
+bool connectLoopbackSocket(SocketHandle socket, int port, int timeoutMilliseconds) {
   if (socket == kInvalidSocket || port < 1 || port > 65535) return false;
   const sockaddr_in address = loopbackAddress(port);
-  if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return true;
+  const bool bounded = timeoutMilliseconds >= 0;
+  const int flags = ::fcntl(fd(socket), F_GETFL);
+  if (flags < 0) return false;
+  if (bounded && ::fcntl(fd(socket), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected =
+      ::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  // A connect that is under way (non-blocking, or interrupted by a signal)
+  // goes on in the background: wait for its outcome instead of calling
+  // connect again.
+  if (!connected && (errno == EINPROGRESS || errno == EINTR) &&
+      pollFor(socket, POLLOUT, timeoutMilliseconds) > 0) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
   }
-  if (errno != EINTR) return false;
-  // An interrupted connect goes on in the background: wait for its outcome
-  // instead of calling connect again.
-  if (pollFor(socket, POLLOUT, -1) <= 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  return error == 0;
+  if (bounded && ::fcntl(fd(socket), F_SETFL, flags) != 0) return false;
+  return connected;
 }
 
 int localPort(SocketHandle socket) {

@@ -1,11 +1,14 @@
-// Process-wide facts on POSIX: getenv, getpid and the standard clocks (the
-// steady clock is CLOCK_MONOTONIC, the system clock CLOCK_REALTIME).
+// Process-wide facts on POSIX: getenv and setenv, getpid, the standard clocks
+// (the steady clock is CLOCK_MONOTONIC, the system clock CLOCK_REALTIME),
+// argv, /proc/self/exe and mkdtemp.
 #include "platform/system.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace corventide::platform {
@@ -18,6 +21,10 @@ using Ticks100ns = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+bool setEnvironmentValue(const char* name, const std::string* value) {
+  return (value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name)) == 0;
 }
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
@@ -52,6 +59,27 @@ UtcTime currentUtcTime() {
 void sleepMilliseconds(int milliseconds) {
   if (milliseconds <= 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::vector<std::string> commandLineArguments(int argc, const char* const* argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+std::filesystem::path executablePath() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
+
+std::filesystem::path makeTemporaryDirectory(std::string_view prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return {};
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
 }
 
 }  // namespace corventide::platform

@@ -777,13 +777,9 @@ TEST(CommandLineForms, OnlyTheThreeFormsAreAccepted) {
       {{"--shutdown "}, Mode::Invalid, 0, false},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv = {"llm-broker"};
     std::string shown;
-    for (const auto& a : c.arguments) {
-      argv.push_back(a.c_str());
-      shown += " [" + a + "]";
-    }
-    const CommandLine parsed = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    for (const auto& a : c.arguments) shown += " [" + a + "]";
+    const CommandLine parsed = parseCommandLine({c.arguments.begin(), c.arguments.end()});
     EXPECT_EQ(parsed.mode, c.mode) << shown;
     if (c.mode == Mode::Run) {
       EXPECT_EQ(parsed.port, c.port) << shown;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 #include "tests/support/e2e.h"
 
 namespace corventide {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

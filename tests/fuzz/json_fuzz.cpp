@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/json.h"
+#include "broker/protocol/json.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

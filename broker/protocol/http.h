@@ -61,6 +61,10 @@ bool sendAll(platform::SocketHandle socket, std::string_view data);
 // head end + 4 + the Content-Length value, or none.
 std::optional<std::uint64_t> expectedResponseSize(std::string_view answer, std::size_t headEnd);
 
+// A "Transfer-Encoding" header line before `headEnd` whose value contains
+// "chunked" (case-sensitive, anywhere in the value).
+bool isChunkedTransfer(std::string_view message, std::size_t headEnd);
+
 // Chunked transfer coding and "\r\n0\r\n\r\n" at or after the first body byte.
 bool isChunkedBodyComplete(std::string_view answer, std::size_t headEnd);
 

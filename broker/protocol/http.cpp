@@ -1,6 +1,6 @@
 // HTTP/1.1 message helpers over blocking stream sockets. See http.h.
 
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 
 #include <array>
 #include <limits>
@@ -86,11 +86,6 @@ std::size_t searchFromNewBytes(std::size_t oldSize, std::string_view pattern, st
   return from > floor ? from : floor;
 }
 
-bool isChunked(std::string_view message, std::size_t headEnd) {
-  const auto coding = findHeader(message, headEnd, "Transfer-Encoding");
-  return coding && coding->find("chunked") != std::string::npos;
-}
-
 const char* reasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -165,7 +160,7 @@ std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
         const auto bodyLength = readUnsignedDecimal32(*length);
         if (!bodyLength) return std::nullopt;
         needed = bodyStart + *bodyLength;
-      } else if (isChunked(request, headEnd)) {
+      } else if (isChunkedTransfer(request, headEnd)) {
         chunked = true;
         if (request.find(kLastChunk, bodyStart) != std::string::npos) return request;
         continue;
@@ -252,8 +247,13 @@ std::optional<std::uint64_t> expectedResponseSize(std::string_view answer, std::
   return static_cast<std::uint64_t>(headEnd) + kHeadEnd.size() + *value;
 }
 
+bool isChunkedTransfer(std::string_view message, std::size_t headEnd) {
+  const auto coding = findHeader(message, headEnd, "Transfer-Encoding");
+  return coding && coding->find("chunked") != std::string::npos;
+}
+
 bool isChunkedBodyComplete(std::string_view answer, std::size_t headEnd) {
-  if (!isChunked(answer, headEnd)) return false;
+  if (!isChunkedTransfer(answer, headEnd)) return false;
   if (headEnd >= answer.size()) return false;
   return answer.find(kLastChunk, headEnd + kHeadEnd.size()) != std::string_view::npos;
 }

@@ -1,4 +1,4 @@
-#include "broker/http.h"
+#include "broker/protocol/http.h"
 
 #include <dirent.h>
 #include <pthread.h>

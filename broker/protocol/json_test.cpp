@@ -1,4 +1,4 @@
-#include "broker/json.h"
+#include "broker/protocol/json.h"
 
 #include <optional>
 #include <string>

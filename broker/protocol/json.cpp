@@ -1,6 +1,6 @@
 // Hand-written JSON: escaping for output, key search for input. See json.h.
 
-#include "broker/json.h"
+#include "broker/protocol/json.h"
 
 namespace corventide {
 
