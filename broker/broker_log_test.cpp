@@ -42,16 +42,16 @@ const std::regex kLinePattern(
 
 TEST(DebugLog, DebugBrokerAppendsStampedLinesToTheBrokerLog) {
   Broker broker(1, true);
-  const std::string message = fixture::uniqueName("debug log line test");
+  const std::string message = testing::uniqueName("debug log line test");
   broker.logDebug(message);
-  const std::vector<std::string> lines = fixture::logLinesWith("llm-broker", message);
+  const std::vector<std::string> lines = testing::logLinesWith("llm-broker", message);
   ASSERT_EQ(lines.size(), 1u);
   std::smatch match;
   ASSERT_TRUE(std::regex_match(lines[0], match, kLinePattern)) << lines[0];
   EXPECT_EQ(match[1].str(), std::to_string(platform::currentProcessId()));
   EXPECT_EQ(match[2].str(), message);
   // The line ends with one line feed and no carriage return.
-  const std::string log = fixture::readLog("llm-broker");
+  const std::string log = testing::readLog("llm-broker");
   const std::size_t at = log.find(message);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(log.substr(at + message.size(), 1), "\n");
@@ -59,7 +59,7 @@ TEST(DebugLog, DebugBrokerAppendsStampedLinesToTheBrokerLog) {
 
 TEST(DebugLog, LinesOfConcurrentCallersNeverMix) {
   Broker broker(1, true);
-  const std::string tag = fixture::uniqueName("concurrent");
+  const std::string tag = testing::uniqueName("concurrent");
   constexpr int kThreads = 4;
   constexpr int kLines = 100;
   std::vector<std::thread> threads;
@@ -72,7 +72,7 @@ TEST(DebugLog, LinesOfConcurrentCallersNeverMix) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const std::vector<std::string> lines = fixture::logLinesWith("llm-broker", tag);
+  const std::vector<std::string> lines = testing::logLinesWith("llm-broker", tag);
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   const std::regex whole(R"(.* DEBUG )" + tag + R"( thread ([0-9]) line [0-9]+ ([a-d])\2{199}$)");
   for (const std::string& line : lines) {
@@ -101,7 +101,7 @@ TEST_F(DebugLogFreshProcess, WithoutDebugNothingIsWrittenNorCreated) {
         broker.logDebug("never written");
         broker.logDebug("");
         const bool created = fs::exists(logsOf("llm-broker"));
-        const bool open = !fixture::sessionDirectoryOf("llm-broker").empty();
+        const bool open = !testing::sessionDirectoryOf("llm-broker").empty();
         std::exit(created || open ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -113,9 +113,9 @@ TEST_F(DebugLogFreshProcess, TheFirstDebugLineCreatesTheLog) {
         Broker broker(1, true);
         const bool before = fs::exists(logsOf("llm-broker"));
         broker.logDebug("first line");
-        const fs::path session = fixture::sessionDirectoryOf("llm-broker");
+        const fs::path session = testing::sessionDirectoryOf("llm-broker");
         const bool inPlace = !session.empty() && fs::equivalent(session.parent_path(), logsOf("llm-broker"));
-        const bool one = fixture::logLinesWith("llm-broker", "first line").size() == 1;
+        const bool one = testing::logLinesWith("llm-broker", "first line").size() == 1;
         std::exit(!before && inPlace && one ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

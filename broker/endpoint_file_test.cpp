@@ -1,8 +1,9 @@
 #include "broker/endpoint_file.h"
 #include "broker/protocol/http.h"
+#include "platform/path.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,34 +37,28 @@ void writeAll(const fs::path& path, const std::string& content) {
 class EndpointFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "endpoint-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    const char* old = std::getenv("LOCALAPPDATA");
-    if (old != nullptr) savedLocalAppData = old;
+    root = platform::makeTemporaryDirectory("endpoint-test-");
+    ASSERT_FALSE(root.empty());
+    const std::string old = platform::environmentValue("LOCALAPPDATA");
+    if (!old.empty()) savedLocalAppData = old;
     oldDirectory = fs::current_path();
     fs::create_directory(root / "cwd");
     fs::current_path(root / "cwd");
-    setLocalAppData((root / "appdata").string());
+    setLocalAppData(root / "appdata");
   }
 
   void TearDown() override {
     fs::current_path(oldDirectory);
-    if (savedLocalAppData) {
-      ::setenv("LOCALAPPDATA", savedLocalAppData->c_str(), 1);
-    } else {
-      ::unsetenv("LOCALAPPDATA");
-    }
+    setLocalAppData(savedLocalAppData);
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
 
+  static void setLocalAppData(const fs::path& value) {
+    setLocalAppData(std::optional<std::string>(platform::pathToUtf8(value)));
+  }
   static void setLocalAppData(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv("LOCALAPPDATA", value->c_str(), 1);
-    } else {
-      ::unsetenv("LOCALAPPDATA");
-    }
+    platform::setEnvironmentValue("LOCALAPPDATA", value ? &*value : nullptr);
   }
 
   fs::path endpointPath() const { return root / "appdata" / "CORVENTIDE" / kEndpointFileName; }
@@ -78,25 +73,28 @@ TEST_F(EndpointFileTest, DataDirectoryJoinsTheVariableWithTheProductFolder) {
     std::optional<std::string> value;
     std::string expected;
   };
+  // The folder is joined with the system's own separator, none added after
+  // one that is there.
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
   const std::vector<Case> cases = {
-      {"/home/user/.local/share", "/home/user/.local/share/CORVENTIDE"},
+      {"/home/user/.local/share", "/home/user/.local/share" + separator + "CORVENTIDE"},
       {"/home/user/.local/share/", "/home/user/.local/share/CORVENTIDE"},
-      {"relative", "relative/CORVENTIDE"},
+      {"relative", "relative" + separator + "CORVENTIDE"},
       {"", ""},
       {std::nullopt, ""},
   };
   for (const Case& c : cases) {
     setLocalAppData(c.value);
-    EXPECT_EQ(dataDirectory().string(), c.expected) << "LOCALAPPDATA=" << c.value.value_or("(unset)");
+    EXPECT_EQ(platform::pathToUtf8(dataDirectory()), c.expected) << "LOCALAPPDATA=" << c.value.value_or("(unset)");
   }
 }
 
 TEST_F(EndpointFileTest, WriteCreatesTheDirectoryAndExactlyThreeCrLfLines) {
-  setLocalAppData((root / "deep" / "er").string());
+  setLocalAppData(root / "deep" / "er");
   writeEndpointFile(8765);
   const fs::path directory = root / "deep" / "er" / "CORVENTIDE";
   EXPECT_EQ(readAll(directory / kEndpointFileName),
-            "protocol=1\r\nport=8765\r\npid=" + std::to_string(::getpid()) + "\r\n");
+            "protocol=1\r\nport=8765\r\npid=" + std::to_string(platform::currentProcessId()) + "\r\n");
   EXPECT_FALSE(fs::exists(directory / kEndpointTemporaryFileName));
   // Nothing else is created beside it.
   std::vector<std::string> names;
@@ -112,7 +110,7 @@ TEST_F(EndpointFileTest, WriteReplacesTheFileAndTruncatesAStaleTemporaryFile) {
   writeAll(temporary, std::string(500, 'x'));
   writeEndpointFile(65535);
   EXPECT_EQ(readAll(endpointPath()),
-            "protocol=1\r\nport=65535\r\npid=" + std::to_string(::getpid()) + "\r\n");
+            "protocol=1\r\nport=65535\r\npid=" + std::to_string(platform::currentProcessId()) + "\r\n");
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(readEndpointPort(), std::optional<std::int32_t>(65535));
 }
@@ -130,7 +128,7 @@ TEST_F(EndpointFileTest, WriteWithoutDataDirectoryThrowsBeforeWritingAnything) {
 TEST_F(EndpointFileTest, WriteThrowsWhenTheDirectoryCannotBeCreated) {
   // A regular file stands where a parent directory must go.
   writeAll(root / "blocker", "not a directory");
-  setLocalAppData((root / "blocker").string());
+  setLocalAppData(root / "blocker");
   EXPECT_THROW(writeEndpointFile(8765), fs::filesystem_error);
   EXPECT_EQ(readAll(root / "blocker"), "not a directory");
 }

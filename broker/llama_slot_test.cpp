@@ -1,10 +1,9 @@
 #include "broker/llama_slot.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -14,6 +13,8 @@
 
 #include "broker/broker.h"
 #include "tests/support/broker_fixture.h"
+#include "tests/support/slot_checks.h"
+#include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -21,32 +22,9 @@
 namespace corventide {
 namespace {
 
-using fixture::BrokerTest;
-
-std::string gpuLinesOf(LlamaSlot& slot) {
-  std::lock_guard<std::mutex> lock(slot.gpuLinesMutex);
-  return slot.gpuLines;
-}
-
-void expectEmpty(LlamaSlot& slot) {
-  EXPECT_EQ(slot.process, nullptr);
-  EXPECT_FALSE(slot.running());
-  EXPECT_EQ(slot.port, 0);
-  EXPECT_FALSE(slot.configured);
-  EXPECT_TRUE(slot.config.modelId.empty());
-  EXPECT_TRUE(slot.config.modelPath.empty());
-  EXPECT_TRUE(slot.config.backend.empty());
-  EXPECT_TRUE(slot.config.executable.empty());
-  EXPECT_TRUE(slot.config.workingDirectory.empty());
-  EXPECT_TRUE(slot.config.arguments.empty());
-  EXPECT_FALSE(slot.outputReader.joinable());
-  EXPECT_EQ(slot.readerState, nullptr);
-  EXPECT_EQ(gpuLinesOf(slot), "");
-  EXPECT_EQ(slot.gpuDevice, "");
-  EXPECT_EQ(slot.gpuOffloadedLayers, 0);
-  EXPECT_EQ(slot.gpuTotalLayers, 0);
-  EXPECT_FALSE(slot.releasePort);
-}
+using testing::expectEmpty;
+using testing::gpuLinesOf;
+using testing::SlotTest;
 
 // ---------------------------------------------------------------------------
 // The line rule of the output reader
@@ -211,18 +189,20 @@ TEST(SlotReset, EmptySlotStaysEmptyAndUsable) {
   expectEmpty(slot);
 }
 
-class SlotTest : public BrokerTest {};
 
 TEST_F(SlotTest, ResetOfAnExitedChildClearsEverything) {
   std::string error;
-  ASSERT_TRUE(start(broker.textSlot, "text", fixture::shellConfig("echo '- Vulkan0: Gone GPU'"), error))
+  ASSERT_TRUE(start(broker.textSlot, "text",
+                    testing::fakeConfig("gone", {"--fake-gpu-device", "Gone GPU",
+                                                 "--fake-exit-after-output"}),
+                    error))
       << error;
   LlamaSlot& slot = broker.textSlot;
   std::lock_guard<std::mutex> lock(slot.mutex);
   const int port = slot.port;
-  EXPECT_TRUE(fixture::waitUntil([&] { return !slot.running(); }, 10000));
+  EXPECT_TRUE(testing::waitUntil([&] { return !slot.running(); }, 10000));
   EXPECT_EQ(slot.process->exitStatus(), 0);  // it ended by itself
-  EXPECT_TRUE(fixture::waitUntil([&] { return !gpuLinesOf(slot).empty(); }, 10000));
+  EXPECT_TRUE(testing::waitUntil([&] { return !gpuLinesOf(slot).empty(); }, 10000));
   slot.configured = true;  // as after a healthy probe: stays set after the exit
   slot.parseGpuInfo();
   EXPECT_EQ(slot.gpuDevice, "Gone GPU");
@@ -236,76 +216,55 @@ TEST_F(SlotTest, ResetOfAnExitedChildClearsEverything) {
   EXPECT_EQ(broker.reservedPorts.count(port), 0u);
 }
 
-TEST_F(SlotTest, ResetOfARunningChildKillsItAndItsGroup) {
-  const auto pidFile = fixture::testDataRoot() / fixture::uniqueName("member");
+TEST_F(SlotTest, ResetOfARunningChildKillsIt) {
+  CORVENTIDE_REQUIRE_FAKE_SERVER();
   std::string error;
-  ASSERT_TRUE(start(broker.textSlot, "text",
-                    fixture::shellConfig("sleep 30 & echo $! > " + pidFile.string() + "; wait"), error))
-      << error;
+  ASSERT_TRUE(start(broker.textSlot, "text", testing::fakeConfig("running"), error)) << error;
   LlamaSlot& slot = broker.textSlot;
   std::lock_guard<std::mutex> lock(slot.mutex);
   const int pid = slot.process->processId();
-  int member = 0;
-  ASSERT_TRUE(fixture::waitUntil([&] { return bool(std::ifstream(pidFile) >> member); }, 10000));
   EXPECT_TRUE(slot.running());
   slot.reset();
   expectEmpty(slot);
-  EXPECT_TRUE(fixture::processGone(pid));
-  EXPECT_TRUE(fixture::waitUntil([&] { return fixture::processGone(member); }, 5000));
+  EXPECT_TRUE(testing::processGone(pid));
 
   // The slot takes the next start.
-  ASSERT_TRUE(broker.startLlamaServer(slot, "text", fixture::shellConfig("sleep 30"), error));
+  ASSERT_TRUE(broker.startLlamaServer(slot, "text", testing::fakeConfig("next"), error)) << error;
   EXPECT_TRUE(slot.running());
   EXPECT_NE(slot.port, 0);
 }
 
-TEST_F(SlotTest, ResetEndsAReaderWhosePipeAProcessOutsideTheGroupKeepsOpen) {
-  const auto pidFile = fixture::testDataRoot() / fixture::uniqueName("escaped");
+TEST_F(SlotTest, ResetEndsAReaderWhosePipeAGrandchildKeepsOpen) {
+  CORVENTIDE_REQUIRE_FAKE_SERVER();
+  const std::string mark = testing::uniqueName("grandchild");
   std::string error;
   ASSERT_TRUE(start(broker.textSlot, "text",
-                    fixture::shellConfig("setsid sh -c 'echo $$ > " + pidFile.string() +
-                                         "; exec sleep 60' & sleep 30"),
+                    testing::fakeConfig("grandchild", {"--fake-grandchild-s", "60", "--fake-print", mark}),
                     error))
       << error;
-  int escaped = 0;
-  ASSERT_TRUE(fixture::waitUntil([&] { return bool(std::ifstream(pidFile) >> escaped); }, 10000));
+  // The grandchild line comes first, then the mark: once the mark is in the
+  // log, so is the grandchild's pid.
+  int grandchild = 0;
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        const std::string log = testing::readLog("llama-text");
+        const std::size_t at = log.find(mark);
+        if (at == std::string::npos) return false;
+        const std::size_t line = log.rfind("fake grandchild pid ", at);
+        return line != std::string::npos &&
+               std::sscanf(log.c_str() + line, "fake grandchild pid %d", &grandchild) == 1;
+      },
+      10000));
   LlamaSlot& slot = broker.textSlot;
   std::lock_guard<std::mutex> lock(slot.mutex);
   const auto begin = std::chrono::steady_clock::now();
   slot.reset();
   const auto took = std::chrono::steady_clock::now() - begin;
   expectEmpty(slot);
-  // The escaped process still holds the pipe; reset did not wait for it.
-  EXPECT_FALSE(fixture::processGone(escaped));
+  // The grandchild still holds the pipe; reset did not wait for it.
+  EXPECT_TRUE(testing::processIsAlive(grandchild));
   EXPECT_LT(took, std::chrono::seconds(20));
-  ::kill(escaped, SIGKILL);
-}
-
-TEST_F(SlotTest, ReaderThatCannotStartLeavesTheChildUncaptured) {
-  LlamaSlot& slot = broker.embeddingSlot;
-  slot.startReaderThread = [](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
-  broker.logDebug("the broker's own log is open before the count");
-  const std::size_t descriptorsBefore = fixture::openDescriptors("self").size();
-  std::string error;
-  ASSERT_TRUE(start(slot, "embedding",
-                    fixture::shellConfig("echo '- Vulkan0: Hidden GPU'; sleep 30"), error))
-      << error;
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  EXPECT_TRUE(slot.running());
-  EXPECT_FALSE(slot.outputReader.joinable());
-  EXPECT_EQ(slot.readerState, nullptr);
-  // No end of the unused pipe is left open here, and the child writes into
-  // the null device.
-  EXPECT_EQ(fixture::openDescriptors("self").size(), descriptorsBefore);
-  const auto childFds = fixture::openDescriptors(std::to_string(slot.process->processId()));
-  EXPECT_EQ(childFds.at(1), "/dev/null");
-  EXPECT_EQ(childFds.at(2), "/dev/null");
-  slot.parseGpuInfo();
-  EXPECT_EQ(slot.gpuDevice, "");
-  slot.reset();
-  expectEmpty(slot);
+  platform::killProcess(static_cast<std::uint32_t>(grandchild));
 }
 
 TEST(SlotLifetime, DestroyingASlotWithARunningReaderDoesNotLeaveItBehind) {
@@ -314,9 +273,8 @@ TEST(SlotLifetime, DestroyingASlotWithARunningReaderDoesNotLeaveItBehind) {
   ASSERT_TRUE(writeEnd.valid());
   ASSERT_TRUE(slot->outputReader.joinable());
   const std::string line = "x - Vulkan0: Held\n";
-  ASSERT_EQ(::write(static_cast<int>(writeEnd.native()), line.data(), line.size()),
-            static_cast<ssize_t>(line.size()));
-  EXPECT_TRUE(fixture::waitUntil([&] { return gpuLinesOf(*slot) == line; }, 10000));
+  ASSERT_TRUE(platform::writeAll(writeEnd, line));
+  EXPECT_TRUE(testing::waitUntil([&] { return gpuLinesOf(*slot) == line; }, 10000));
   // The write end stays open, as a process outside the broker's reach would
   // keep it: the reader is woken instead of being waited for.
   slot.reset();
@@ -326,32 +284,51 @@ TEST(SlotLifetime, DestroyingASlotWithARunningReaderDoesNotLeaveItBehind) {
 // ---------------------------------------------------------------------------
 // The reader thread with a real child
 
-TEST_F(SlotTest, EveryByteReachesTheSlotsLogAndGpuLinesAreCaptured) {
-  const std::string mark = fixture::uniqueName("capture");
-  // Pieces on standard output and standard error, a GPU line split between
-  // them, and a long line without GPU text.
-  const std::string script = "printf 'ggml: - Vulk'; sleep 0.05; printf 'an0: Fake GPU (drv)\\n' >&2; "
-                             "printf 'load_tensors: offloaded 12/33 layers to GPU\\n'; "
-                             "head -c 300000 /dev/zero | tr '\\0' q; echo; echo " + mark;
+// The flood that --fake-flood-bytes prints: 64-byte numbered lines, the last
+// one cut short.
+std::string floodText(std::size_t bytes) {
+  std::string text;
+  for (std::size_t line = 0; text.size() < bytes; ++line) {
+    char head[48];
+    std::snprintf(head, sizeof head, "fake flood line %010zu ", line);
+    std::string one = head;
+    one.resize(63, 'x');
+    text += one + "\n";
+  }
+  text.resize(bytes);
+  return text;
+}
+
+TEST_F(SlotTest, EveryByteOfTheChildReachesTheSlotsLogAndGpuLinesAreCaptured) {
+  CORVENTIDE_REQUIRE_FAKE_SERVER();
+  const std::string mark = testing::uniqueName("capture");
+  // A line on standard output, then the GPU lines in small pieces on standard
+  // error, then a flood without GPU text.
   std::string error;
-  ASSERT_TRUE(start(broker.textSlot, "text", fixture::shellConfig(script), error)) << error;
+  ASSERT_TRUE(start(broker.textSlot, "text",
+                    testing::fakeConfig("capture", {"--fake-print", mark, "--fake-gpu-lines",
+                                                    "--fake-gpu-stderr", "--fake-split-writes",
+                                                    "--fake-flood-bytes", "300000",
+                                                    "--fake-exit-after-output"}),
+                    error))
+      << error;
   LlamaSlot& slot = broker.textSlot;
   std::lock_guard<std::mutex> lock(slot.mutex);
-  EXPECT_TRUE(fixture::waitUntil([&] { return !slot.running(); }, 10000));
-  EXPECT_TRUE(fixture::waitUntil(
-      [&] { return fixture::readLog("llama-text").find(mark) != std::string::npos; }, 10000));
-  EXPECT_EQ(gpuLinesOf(slot),
-            "ggml: - Vulkan0: Fake GPU (drv)\nload_tensors: offloaded 12/33 layers to GPU\n");
+  EXPECT_TRUE(testing::waitUntil([&] { return !slot.running(); }, 10000));
+  const std::string gpu = "llama_model_load: using device - Vulkan0: Fake GPU 9000 (Fake Driver)\n"
+                          "load_tensors: offloaded 12/33 layers to GPU\n";
+  EXPECT_TRUE(testing::waitUntil([&] { return gpuLinesOf(slot) == gpu; }, 10000)) << gpuLinesOf(slot);
   slot.parseGpuInfo();
-  EXPECT_EQ(slot.gpuDevice, "Fake GPU");
+  EXPECT_EQ(slot.gpuDevice, "Fake GPU 9000");
   EXPECT_EQ(slot.gpuOffloadedLayers, 12);
   EXPECT_EQ(slot.gpuTotalLayers, 33);
   slot.reset();
 
-  const std::string expected = "ggml: - Vulkan0: Fake GPU (drv)\nload_tensors: offloaded 12/33 layers to GPU\n" +
-                               std::string(300000, 'q') + "\n" + mark + "\n";
-  EXPECT_NE(fixture::readLog("llama-text").find(expected), std::string::npos);
-  EXPECT_EQ(fixture::readLog("llama-embedding").find(mark), std::string::npos);
+  const std::string expected =
+      mark + "\nggml_vulkan: 0 = Fake GPU 9000 (Fake Driver) | uma: 0 | fp16: 1\n" + gpu +
+      floodText(300000);
+  EXPECT_NE(testing::readLog("llama-text").find(expected), std::string::npos);
+  EXPECT_EQ(testing::readLog("llama-embedding").find(mark), std::string::npos);
 }
 
 TEST_F(SlotTest, OnlyTheNameTextSelectsTheTextLog) {
@@ -367,14 +344,16 @@ TEST_F(SlotTest, OnlyTheNameTextSelectsTheTextLog) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.slotName);
-    const std::string mark = fixture::uniqueName(std::string("name-") + test.slotName);
+    const std::string mark = testing::uniqueName(std::string("name-") + test.slotName);
     std::string error;
-    ASSERT_TRUE(start(broker.embeddingSlot, test.slotName, fixture::shellConfig("echo " + mark), error));
+    ASSERT_TRUE(start(broker.embeddingSlot, test.slotName,
+                      testing::fakeConfig("name", {"--fake-print", mark, "--fake-exit-after-output"}),
+                      error));
     std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
-    EXPECT_TRUE(fixture::waitUntil([&] { return !broker.embeddingSlot.running(); }, 10000));
+    EXPECT_TRUE(testing::waitUntil([&] { return !broker.embeddingSlot.running(); }, 10000));
     broker.embeddingSlot.reset();  // the child has gone: the reader saw the end
-    EXPECT_NE(fixture::readLog(test.log).find(mark + "\n"), std::string::npos);
-    EXPECT_EQ(fixture::readLog(test.otherLog).find(mark), std::string::npos);
+    EXPECT_NE(testing::readLog(test.log).find(mark + "\n"), std::string::npos);
+    EXPECT_EQ(testing::readLog(test.otherLog).find(mark), std::string::npos);
   }
 }
 

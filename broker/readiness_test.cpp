@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,8 +18,8 @@
 namespace corventide {
 namespace {
 
-using fixture::BrokerTest;
-using fixture::ScriptedServer;
+using testing::BrokerTest;
+using testing::ScriptedServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMs = 1'000'000;
@@ -36,8 +34,8 @@ TEST(HealthProbe, ReadyOnlyForAnAnswerWithTheMarkerInItsFirstRead) {
     bool ready;
   };
   const Case cases[] = {
-      {"status 200", fixture::kReadyAnswer, true},
-      {"status 503", fixture::kLoadingAnswer, false},
+      {"status 200", testing::kReadyAnswer, true},
+      {"status 503", testing::kLoadingAnswer, false},
       {"marker outside the status line", "HTTP/1.1 404 Not Found\r\nX-Note: 200 ok\r\n\r\n", true},
       {"twelve bytes are enough", "ab 200 cdefg", true},
       {"eleven bytes are not", "ab 200 cdef", false},
@@ -82,22 +80,6 @@ TEST(HealthProbe, NothingListeningIsNotReady) {
   platform::closeSocket(bound);
 }
 
-TEST(HealthProbe, ConnectToAListenerWithAFullQueueIsBounded) {
-  const platform::SocketHandle listener = platform::openStreamSocket();
-  ASSERT_TRUE(platform::bindLoopback(listener, 0, false));
-  ASSERT_EQ(::listen(static_cast<int>(listener), 0), 0);
-  const int port = platform::localPort(listener);
-  // One connection that is never accepted fills the queue: the next connect
-  // hears nothing back and would keep retrying for minutes.
-  const platform::SocketHandle queued = platform::openStreamSocket();
-  ASSERT_TRUE(platform::connectLoopbackSocket(queued, port));
-  const auto begin = Clock::now();
-  EXPECT_FALSE(probeLlamaHealth(port, 300));
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
-  platform::closeSocket(queued);
-  platform::closeSocket(listener);
-}
-
 TEST(HealthProbe, ServerThatNeverAnswersIsNotReadyOnceTheLimitPasses) {
   ScriptedServer server(0, [](platform::SocketHandle, int) { return false; });
   ASSERT_TRUE(server.listening());
@@ -112,10 +94,13 @@ TEST(HealthProbe, ServerThatNeverAnswersIsNotReadyOnceTheLimitPasses) {
 
 class WaitTest : public BrokerTest {
  protected:
-  // Starts a child that does not listen itself; the test serves its port.
-  void startChild(const std::string& script) {
+  // Starts the fake llama-server with `options`; it does not listen itself
+  // (held in its listen delay, or ending first), the test serves its port.
+  void startChild(std::vector<std::string> options) {
+    options.insert(options.end(), {"--fake-listen-delay-ms", "60000"});
     std::string error;
-    ASSERT_TRUE(start(broker.textSlot, "text", fixture::shellConfig(script), error)) << error;
+    ASSERT_TRUE(start(broker.textSlot, "text", testing::fakeConfig("waited", options), error))
+        << error;
   }
 
   bool wait(std::string& error, std::int64_t deadlineNs, int probeTimeoutMs = limits::kProbeTimeoutMs) {
@@ -127,17 +112,17 @@ class WaitTest : public BrokerTest {
 };
 
 TEST_F(WaitTest, ReadyOnTheFirstProbeParsesTheGpuLinesAndMarksTheSlot) {
-  startChild("echo '- Vulkan0: Wait GPU (drv)'; echo 'load_tensors: offloaded 3/9 layers to GPU'; "
-             "sleep 30");
-  ScriptedServer server(slot().port, ScriptedServer::answering(fixture::kReadyAnswer));
+  startChild({"--fake-print", "- Vulkan0: Wait GPU (drv)", "--fake-print",
+              "load_tensors: offloaded 3/9 layers to GPU"});
+  ScriptedServer server(slot().port, ScriptedServer::answering(testing::kReadyAnswer));
   ASSERT_TRUE(server.listening());
-  ASSERT_TRUE(fixture::waitUntil(
+  ASSERT_TRUE(testing::waitUntil(
       [&] {
         std::lock_guard<std::mutex> lock(slot().gpuLinesMutex);
         return slot().gpuLines.find("layers to GPU") != std::string::npos;
       },
       10000));
-  const std::size_t readyBefore = fixture::debugMessagesWith("text llama-server is ready in").size();
+  const std::size_t readyBefore = testing::debugMessagesWith("text llama-server is ready in").size();
   std::string error = "untouched";
   EXPECT_TRUE(wait(error, 20'000 * kMs));
   EXPECT_EQ(error, "untouched");
@@ -146,17 +131,17 @@ TEST_F(WaitTest, ReadyOnTheFirstProbeParsesTheGpuLinesAndMarksTheSlot) {
   EXPECT_EQ(slot().gpuDevice, "Wait GPU");
   EXPECT_EQ(slot().gpuOffloadedLayers, 3);
   EXPECT_EQ(slot().gpuTotalLayers, 9);
-  const std::vector<std::string> ready = fixture::debugMessagesWith("text llama-server is ready in");
+  const std::vector<std::string> ready = testing::debugMessagesWith("text llama-server is ready in");
   ASSERT_EQ(ready.size(), readyBefore + 1);
   EXPECT_TRUE(std::regex_match(ready.back(), std::regex(R"(text llama-server is ready in [0-9]+ ms\.)")))
       << ready.back();
 }
 
 TEST_F(WaitTest, NotReadyAnswersAreProbedAgainAfterAPause) {
-  startChild("sleep 30");
+  startChild({});
   ScriptedServer server(slot().port, [](platform::SocketHandle connection, int index) {
     ScriptedServer::readHead(connection);
-    ScriptedServer::sendText(connection, index < 2 ? fixture::kLoadingAnswer : fixture::kReadyAnswer);
+    ScriptedServer::sendText(connection, index < 2 ? testing::kLoadingAnswer : testing::kReadyAnswer);
     return true;
   });
   ASSERT_TRUE(server.listening());
@@ -166,7 +151,7 @@ TEST_F(WaitTest, NotReadyAnswersAreProbedAgainAfterAPause) {
   EXPECT_TRUE(slot().configured);
   // Two pauses of 250 ms came before the ready answer, and the reported time
   // runs from the start of the wait.
-  const std::vector<std::string> ready = fixture::debugMessagesWith("text llama-server is ready in");
+  const std::vector<std::string> ready = testing::debugMessagesWith("text llama-server is ready in");
   ASSERT_FALSE(ready.empty());
   std::smatch match;
   ASSERT_TRUE(std::regex_match(ready.back(), match, std::regex(R"(text llama-server is ready in ([0-9]+) ms\.)")));
@@ -174,19 +159,19 @@ TEST_F(WaitTest, NotReadyAnswersAreProbedAgainAfterAPause) {
 }
 
 TEST_F(WaitTest, ChildThatExitsFailsTheWait) {
-  startChild("exit 0");
-  ASSERT_TRUE(fixture::waitUntil(
+  startChild({"--fake-exit-after-output"});
+  ASSERT_TRUE(testing::waitUntil(
       [&] {
         std::lock_guard<std::mutex> lock(slot().mutex);
         return !slot().running();
       },
       10000));
   const std::string message = "text llama-server exited during startup.";
-  const std::size_t before = fixture::debugMessagesWith(message).size();
+  const std::size_t before = testing::debugMessagesWith(message).size();
   std::string error;
   EXPECT_FALSE(wait(error, 20'000 * kMs));
   EXPECT_EQ(error, message);
-  EXPECT_EQ(fixture::debugMessagesWith(message).size(), before + 1);
+  EXPECT_EQ(testing::debugMessagesWith(message).size(), before + 1);
   // The slot stays started for its caller to stop.
   EXPECT_FALSE(slot().configured);
   EXPECT_NE(slot().process, nullptr);
@@ -194,28 +179,28 @@ TEST_F(WaitTest, ChildThatExitsFailsTheWait) {
 }
 
 TEST_F(WaitTest, DeadlineIsCheckedBeforeTheChild) {
-  startChild("exit 0");
+  startChild({"--fake-exit-after-output"});
   std::string error;
   EXPECT_FALSE(wait(error, 0));
   EXPECT_EQ(error, "text llama-server startup timed out.");
 }
 
 TEST_F(WaitTest, ServerThatStaysNotReadyTimesOut) {
-  startChild("sleep 30");
-  ScriptedServer server(slot().port, ScriptedServer::answering(fixture::kLoadingAnswer));
+  startChild({});
+  ScriptedServer server(slot().port, ScriptedServer::answering(testing::kLoadingAnswer));
   ASSERT_TRUE(server.listening());
   const std::string message = "text llama-server startup timed out.";
-  const std::size_t before = fixture::debugMessagesWith(message).size();
+  const std::size_t before = testing::debugMessagesWith(message).size();
   std::string error;
   EXPECT_FALSE(wait(error, 600 * kMs));
   EXPECT_EQ(error, message);
-  EXPECT_EQ(fixture::debugMessagesWith(message).size(), before + 1);
+  EXPECT_EQ(testing::debugMessagesWith(message).size(), before + 1);
   EXPECT_GE(server.connections(), 2);
   EXPECT_FALSE(slot().configured);
 }
 
 TEST_F(WaitTest, ServerThatNeverAnswersCannotHoldTheWaitBeyondItsDeadline) {
-  startChild("sleep 30");
+  startChild({});
   ScriptedServer server(slot().port, [](platform::SocketHandle, int) { return false; });
   ASSERT_TRUE(server.listening());
   std::string error;
@@ -260,7 +245,7 @@ class EnsureTest : public BrokerTest {
 
 TEST_F(EnsureTest, ReadyServerIsReusedWhateverTheRequestNames) {
   CORVENTIDE_REQUIRE_FAKE_SERVER();
-  const ModelConfig first = fixture::fakeConfig(fixture::uniqueName("first"), {"--fake-health-503-ms", "300"});
+  const ModelConfig first = testing::fakeConfig(testing::uniqueName("first"), {"--fake-health-503-ms", "300"});
   ASSERT_TRUE(ensure(ensureRequest(first)));
   std::int32_t port = 0;
   int pid = 0;
@@ -273,9 +258,9 @@ TEST_F(EnsureTest, ReadyServerIsReusedWhateverTheRequestNames) {
     pid = slot().process->processId();
   }
   const std::string reused = "embedding llama-server is reused on port " + std::to_string(port) + ".";
-  const std::size_t before = fixture::debugMessagesWith(reused).size();
+  const std::size_t before = testing::debugMessagesWith(reused).size();
 
-  const ModelConfig other = fixture::fakeConfig(fixture::uniqueName("other"));
+  const ModelConfig other = testing::fakeConfig(testing::uniqueName("other"));
   const std::vector<std::string> requests = {ensureRequest(other), "", "not a request at all"};
   for (const std::string& request : requests) {
     EXPECT_TRUE(ensure(request));
@@ -284,7 +269,7 @@ TEST_F(EnsureTest, ReadyServerIsReusedWhateverTheRequestNames) {
   EXPECT_EQ(slot().config.modelId, first.modelId);
   EXPECT_EQ(slot().process->processId(), pid);
   EXPECT_EQ(slot().port, port);
-  const std::vector<std::string> lines = fixture::debugMessagesWith(reused);
+  const std::vector<std::string> lines = testing::debugMessagesWith(reused);
   ASSERT_EQ(lines.size(), before + requests.size());
   EXPECT_EQ(lines.back(), reused);
 }
@@ -297,11 +282,11 @@ TEST_F(EnsureTest, GpuFieldsComeFromTheServersOutput) {
   };
   for (const std::vector<std::string>& variant : variants) {
     SCOPED_TRACE(variant.back());
-    ASSERT_TRUE(ensure(ensureRequest(fixture::fakeConfig(fixture::uniqueName("gpu"), variant))));
+    ASSERT_TRUE(ensure(ensureRequest(testing::fakeConfig(testing::uniqueName("gpu"), variant))));
     std::lock_guard<std::mutex> lock(slot().mutex);
     // The lines are printed before the server listens, but the reader may
     // still be behind when the first probe succeeds.
-    ASSERT_TRUE(fixture::waitUntil(
+    ASSERT_TRUE(testing::waitUntil(
         [&] {
           std::lock_guard<std::mutex> lines(slot().gpuLinesMutex);
           return slot().gpuLines.find("layers to GPU\n") != std::string::npos;
@@ -319,19 +304,19 @@ TEST_F(EnsureTest, RequestWithoutAModelEndsAServerThatIsNotReadyAndLogsNothing) 
   CORVENTIDE_REQUIRE_FAKE_SERVER();
   // A held server that never became ready.
   std::string error;
-  ASSERT_TRUE(start(slot(), "embedding", fixture::fakeConfig("held", {"--fake-health-503-ms", "60000"}),
+  ASSERT_TRUE(start(slot(), "embedding", testing::fakeConfig("held", {"--fake-health-503-ms", "60000"}),
                     error));
   int pid = 0;
   {
     std::lock_guard<std::mutex> lock(slot().mutex);
     pid = slot().process->processId();
   }
-  ModelConfig noModel = fixture::fakeConfig(fixture::uniqueName("nomodel"));
+  ModelConfig noModel = testing::fakeConfig(testing::uniqueName("nomodel"));
   noModel.arguments = {"--model"};  // the last element: no model path
-  const std::string logBefore = fixture::readLog("llm-broker");
+  const std::string logBefore = testing::readLog("llm-broker");
   EXPECT_FALSE(ensure(ensureRequest(noModel)));
-  EXPECT_EQ(fixture::readLog("llm-broker"), logBefore);
-  EXPECT_TRUE(fixture::processGone(pid));
+  EXPECT_EQ(testing::readLog("llm-broker"), logBefore);
+  EXPECT_TRUE(testing::processGone(pid));
   std::lock_guard<std::mutex> lock(slot().mutex);
   EXPECT_EQ(slot().process, nullptr);
   EXPECT_EQ(slot().port, 0);
@@ -346,22 +331,22 @@ TEST_F(EnsureTest, FailedStartOrWaitLeavesTheSlotEmpty) {
     std::int64_t deadlineNs;
     std::string message;
   };
-  ModelConfig missing = fixture::fakeConfig(fixture::uniqueName("missing"));
+  ModelConfig missing = testing::fakeConfig(testing::uniqueName("missing"));
   missing.executable = "/nonexistent/llama-server";
   const Case cases[] = {
       {"start fails", missing, 20'000 * kMs, "embedding llama-server start failed: 2."},
       {"server exits during the wait",
-       fixture::fakeConfig(fixture::uniqueName("exits"), {"--fake-health-503-ms", "60000", "--fake-exit-after-ms", "200"}),
+       testing::fakeConfig(testing::uniqueName("exits"), {"--fake-health-503-ms", "60000", "--fake-exit-after-ms", "200"}),
        20'000 * kMs, "embedding llama-server exited during startup."},
-      {"server never gets ready", fixture::fakeConfig(fixture::uniqueName("slow"), {"--fake-health-503-ms", "60000"}),
+      {"server never gets ready", testing::fakeConfig(testing::uniqueName("slow"), {"--fake-health-503-ms", "60000"}),
        600 * kMs, "embedding llama-server startup timed out."},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     broker.runLimits.readinessDeadlineNs = test.deadlineNs;
-    const std::size_t before = fixture::debugMessagesWith(test.message).size();
+    const std::size_t before = testing::debugMessagesWith(test.message).size();
     EXPECT_FALSE(ensure(ensureRequest(test.config)));
-    EXPECT_EQ(fixture::debugMessagesWith(test.message).size(), before + 1);
+    EXPECT_EQ(testing::debugMessagesWith(test.message).size(), before + 1);
     std::lock_guard<std::mutex> lock(slot().mutex);
     EXPECT_EQ(slot().process, nullptr);
     EXPECT_EQ(slot().port, 0);

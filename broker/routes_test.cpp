@@ -4,9 +4,6 @@
 // written here on a loopback socket; the slot holds a sleeping child so that
 // its running test passes.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,48 +33,47 @@ constexpr const char* kUnavailableAnswer =
     "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
     "Connection: close\r\n\r\n{\"error\":\"llama-server is unavailable\"}";
 
-int listenOnLoopback(int& port) {
+platform::SocketHandle listenOnLoopback(int& port) {
   const platform::SocketHandle socket = platform::openStreamSocket();
   if (socket == platform::kInvalidSocket || !platform::bindLoopback(socket, 0, false) ||
       !platform::listenSocket(socket)) {
     ADD_FAILURE() << "cannot listen on loopback";
     if (socket != platform::kInvalidSocket) platform::closeSocket(socket);
-    return -1;
+    return platform::kInvalidSocket;
   }
   port = platform::localPort(socket);
-  return static_cast<int>(socket);
+  return socket;
 }
 
-bool readableWithin(int fd, int timeoutMs) { return platform::waitReadable(fd, timeoutMs) > 0; }
+bool readableWithin(platform::SocketHandle fd, int timeoutMs) { return platform::waitReadable(fd, timeoutMs) > 0; }
 
-int acceptWithin(int listener, int timeoutMs) {
-  if (!readableWithin(listener, timeoutMs)) return -1;
-  return static_cast<int>(platform::acceptConnection(listener));
+platform::SocketHandle acceptWithin(platform::SocketHandle listener, int timeoutMs) {
+  if (!readableWithin(listener, timeoutMs)) return platform::kInvalidSocket;
+  return platform::acceptConnection(listener);
 }
 
 // A port that nothing listens on.
 int unusedPort() {
   int port = 0;
-  const int fd = listenOnLoopback(port);
-  ::close(fd);
+  platform::closeSocket(listenOnLoopback(port));
   return port;
 }
 
-void writeAll(int fd, const std::string& data) {
+void writeAll(platform::SocketHandle fd, const std::string& data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const std::int64_t n = platform::sendSome(fd, data.data() + sent, data.size() - sent);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
 }
 
 // Reads what is there within `timeoutMs` of quiet, up to the peer's close.
-std::string readUntilClosed(int fd, int timeoutMs = kGuardMs) {
+std::string readUntilClosed(platform::SocketHandle fd, int timeoutMs = kGuardMs) {
   std::string text;
   char buffer[4096];
   while (readableWithin(fd, timeoutMs)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const std::int64_t n = platform::recvSome(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -85,11 +81,11 @@ std::string readUntilClosed(int fd, int timeoutMs = kGuardMs) {
 }
 
 // Reads until `text` holds `wanted` bytes.
-std::string readBytes(int fd, std::size_t wanted) {
+std::string readBytes(platform::SocketHandle fd, std::size_t wanted) {
   std::string text;
   char buffer[4096];
   while (text.size() < wanted && readableWithin(fd, kGuardMs)) {
-    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, wanted - text.size()), 0);
+    const std::int64_t n = platform::recvSome(fd, buffer, std::min(sizeof buffer, wanted - text.size()));
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -98,23 +94,27 @@ std::string readBytes(int fd, std::size_t wanted) {
 
 // One client connection to the broker: the broker's end and the client's.
 struct ClientConnection {
-  int brokerSide = -1;
-  int clientSide = -1;
+  platform::SocketHandle brokerSide = platform::kInvalidSocket;
+  platform::SocketHandle clientSide = platform::kInvalidSocket;
 
   ClientConnection() {
     int port = 0;
-    const int listener = listenOnLoopback(port);
-    clientSide = static_cast<int>(connectLoopback(port));
+    const platform::SocketHandle listener = listenOnLoopback(port);
+    clientSide = connectLoopback(port);
     brokerSide = acceptWithin(listener, kGuardMs);
-    ::close(listener);
+    platform::closeSocket(listener);
   }
   ~ClientConnection() {
     closeBrokerSide();
-    if (clientSide >= 0) ::close(clientSide);
+    closeClientSide();
   }
   void closeBrokerSide() {
-    if (brokerSide >= 0) ::close(brokerSide);
-    brokerSide = -1;
+    if (brokerSide != platform::kInvalidSocket) platform::closeSocket(brokerSide);
+    brokerSide = platform::kInvalidSocket;
+  }
+  void closeClientSide() {
+    if (clientSide != platform::kInvalidSocket) platform::closeSocket(clientSide);
+    clientSide = platform::kInvalidSocket;
   }
 };
 
@@ -123,19 +123,19 @@ class Upstream {
  public:
   Upstream() { listener_ = listenOnLoopback(port_); }
   ~Upstream() {
-    if (connection_ >= 0) ::close(connection_);
-    if (listener_ >= 0) ::close(listener_);
+    closeConnection();
+    if (listener_ != platform::kInvalidSocket) platform::closeSocket(listener_);
   }
   int port() const { return port_; }
 
   // The connection of the forwarded request, once its head and its
   // Content-Length body are in; -1 when none came.
-  int acceptRequest(std::string& request, int timeoutMs = kGuardMs) {
+  platform::SocketHandle acceptRequest(std::string& request, int timeoutMs = kGuardMs) {
     connection_ = acceptWithin(listener_, timeoutMs);
-    if (connection_ < 0) return -1;
+    if (connection_ == platform::kInvalidSocket) return connection_;
     char buffer[4096];
     while (readableWithin(connection_, kGuardMs)) {
-      const ssize_t n = ::recv(connection_, buffer, sizeof buffer, 0);
+      const std::int64_t n = platform::recvSome(connection_, buffer, sizeof buffer);
       if (n <= 0) break;
       request.append(buffer, static_cast<std::size_t>(n));
       const std::size_t headEnd = request.find("\r\n\r\n");
@@ -148,14 +148,14 @@ class Upstream {
     return connection_;
   }
   void closeConnection() {
-    if (connection_ >= 0) ::close(connection_);
-    connection_ = -1;
+    if (connection_ != platform::kInvalidSocket) platform::closeSocket(connection_);
+    connection_ = platform::kInvalidSocket;
   }
 
  private:
-  int listener_ = -1;
+  platform::SocketHandle listener_ = platform::kInvalidSocket;
   int port_ = 0;
-  int connection_ = -1;
+  platform::SocketHandle connection_ = platform::kInvalidSocket;
 };
 
 // A call running on a thread of its own, as on a connection thread.
@@ -178,11 +178,12 @@ class BackgroundCall {
 // A slot as a ready server on `port` leaves it: a running child, the port,
 // the configured flag and a configuration.
 void fillSlot(LlamaSlot& slot, int port, bool configured = true) {
+  // A child that runs for a minute without listening anywhere.
   platform::ProcessSpec spec;
-  spec.executable = "sleep";
-  spec.arguments = {"60"};
+  spec.executable = testing::fakeServerBinary();
+  spec.arguments = {"--fake-listen-delay-ms", "120000", "--fake-lifetime-s", "60", "--port", "1"};
   platform::SpawnResult started = platform::spawnProcess(spec);
-  ASSERT_TRUE(started.process) << "cannot start sleep: " << started.errorCode;
+  ASSERT_TRUE(started.process) << "cannot start the fake llama-server: " << started.errorCode;
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.process = std::move(started.process);
   slot.port = port;
@@ -213,18 +214,18 @@ struct ForwardInFlight {
   ClientConnection client;
   std::optional<BackgroundCall> forward;
   std::string received;
-  int up = -1;
+  platform::SocketHandle up = platform::kInvalidSocket;
 };
 
 // How many lines of this process's debug log hold `needle`.
 std::size_t debugLines(const std::string& needle) {
-  return fixture::debugMessagesWith(needle).size();
+  return testing::debugMessagesWith(needle).size();
 }
 
 // The one completion line that names `target`: `expected` followed by the
 // milliseconds and " ms.".
 void expectCompletionLine(const std::string& target, const std::string& expected) {
-  const std::vector<std::string> lines = fixture::debugMessagesWith(target);
+  const std::vector<std::string> lines = testing::debugMessagesWith(target);
   ASSERT_EQ(lines.size(), 1u) << target;
   const std::string& line = lines[0];
   ASSERT_TRUE(line.starts_with(expected)) << line;
@@ -248,7 +249,7 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, ForwardsWithoutThePrefixAndHoldsTheHeadBackUntilComplete) {
-  const std::string query = "?" + fixture::uniqueName("forward");
+  const std::string query = "?" + testing::uniqueName("forward");
   ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
                     "POST /embedding/v1/embeddings" + query +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
@@ -365,7 +366,7 @@ TEST_F(RoutesTest, SendsNothingWhenTheUpstreamClosesBeforeAHead) {
       {"HTTP/1.1 200 OK\r\nX: y\r\n", "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
-    const std::string target = "/embedding/" + fixture::uniqueName("early");
+    const std::string target = "/embedding/" + testing::uniqueName("early");
     {
       ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
                         "GET " + target + " HTTP/1.1\r\n\r\n", "/embedding", true);
@@ -387,16 +388,14 @@ TEST_F(RoutesTest, EndsTheRelayWhenTheClientLeaves) {
   ForwardInFlight f(broker, broker.textSlot, "text", "GET /text/stream HTTP/1.1\r\n\r\n", "/text",
                     false);
   writeAll(f.up, "HTTP/1.1 200 OK\r\n\r\n");
-  ::close(f.client.clientSide);
-  f.client.clientSide = -1;
+  f.client.closeClientSide();
   // Keep streaming until the relay gives up; bounded.
   const std::string block(8192, 'x');
   bool finished = false;
+  // A send that cannot go on within 1 ms fails; the next pass tries again.
+  platform::setSendTimeout(f.up, 1);
   for (int i = 0; i < 20000 && !finished; ++i) {
-    if (::send(f.up, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno != EAGAIN) {
-      break;
-    }
+    platform::sendSome(f.up, block.data(), block.size());
     finished = f.forward->finishedWithin(1);
   }
   EXPECT_TRUE(finished || f.forward->finishedWithin(kGuardMs));
@@ -525,21 +524,21 @@ class ServedConnection {
   explicit ServedConnection(Broker& broker)
       : socket_(count(broker, connection_.brokerSide)),
         call_([&broker, socket = socket_] { broker.handleClient(socket); }) {}
-  int client() const { return connection_.clientSide; }
+  platform::SocketHandle client() const { return connection_.clientSide; }
   bool finishedWithin(int ms) { return call_.finishedWithin(ms); }
 
  private:
   // Counts the connection as the accept loop does (handleClient uncounts
   // it) and hands the broker's end over: handleClient closes it.
-  static int count(Broker& broker, int& socket) {
+  static platform::SocketHandle count(Broker& broker, platform::SocketHandle& socket) {
     broker.activeConnections.fetch_add(1);
-    const int released = socket;
-    socket = -1;
+    const platform::SocketHandle released = socket;
+    socket = platform::kInvalidSocket;
     return released;
   }
 
   ClientConnection connection_;
-  int socket_;
+  platform::SocketHandle socket_;
   BackgroundCall call_;
 };
 
@@ -647,18 +646,15 @@ TEST_F(RoutesTest, EndsARelayToAClientThatTakesNoData) {
   ServedConnection served(broker);
   writeAll(served.client(), "GET /embedding/stream HTTP/1.1\r\n\r\n");
   std::string received;
-  const int up = upstream.acceptRequest(received);
-  ASSERT_GE(up, 0);
+  const platform::SocketHandle up = upstream.acceptRequest(received);
+  ASSERT_NE(up, platform::kInvalidSocket);
   writeAll(up, "HTTP/1.1 200 OK\r\n\r\n");
   const std::string block(65536, 'x');
   bool finished = false;
+  // A send that cannot go on within 10 ms fails; the next pass tries again.
+  platform::setSendTimeout(up, 10);
   for (int i = 0; i < 4000 && !finished; ++i) {
-    pollfd p{up, POLLOUT, 0};
-    if (::poll(&p, 1, 10) > 0 &&
-        ::send(up, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno != EAGAIN) {
-      break;  // the broker closed the upstream connection
-    }
+    platform::sendSome(up, block.data(), block.size());
     finished = served.finishedWithin(0);
   }
   EXPECT_TRUE(finished || served.finishedWithin(kGuardMs));

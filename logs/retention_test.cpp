@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logs/log_test_support.h"
+#include "tests/support/log_support.h"
 #include "logs/session_log.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -20,9 +20,9 @@ namespace corventide {
 namespace {
 
 namespace fs = std::filesystem;
-using logtest::k100nsPerDay;
-using logtest::k100nsPerSecond;
-using logtest::kAgeLimit100ns;
+using testing::k100nsPerDay;
+using testing::k100nsPerSecond;
+using testing::kAgeLimit100ns;
 
 // The system time that the table's passes see; file times are set from it.
 constexpr std::int64_t kNow = 17'000'000'000'000'000;  // November 2023
@@ -72,12 +72,12 @@ void makeEntry(const fs::path& directory, const Entry& entry) {
   const fs::path path = directory / entry.name;
   switch (entry.kind) {
     case Kind::File:
-      logtest::writeFileOfSize(path, "", entry.size);
-      logtest::setLastWrite100ns(path, kNow - entry.age);
+      testing::writeFileOfSize(path, "", entry.size);
+      testing::setLastWrite100ns(path, kNow - entry.age);
       break;
     case Kind::Directory:
       fs::create_directory(path);
-      logtest::setLastWrite100ns(path, kNow - entry.age);
+      testing::setLastWrite100ns(path, kNow - entry.age);
       break;
     case Kind::Link:
       fs::create_symlink(entry.target, path);
@@ -93,7 +93,7 @@ void buildTree(const fs::path& root, const RetentionCase& testCase,
     const fs::path directory = root / session.name;
     fs::create_directory(directory);
     const fs::path marker = directory / ".active";
-    if (session.marker != Marker::None) logtest::writeFile(marker, "");
+    if (session.marker != Marker::None) testing::writeFile(marker, "");
     if (session.marker == Marker::HeldByOwner) held.push_back(platform::openMarkerAsOwner(marker));
     if (session.marker == Marker::HeldByCleaner) held.push_back(platform::openMarkerAsCleaner(marker));
     for (const Entry& entry : session.entries) makeEntry(directory, entry);
@@ -258,19 +258,19 @@ class RetentionTable : public ::testing::TestWithParam<RetentionCase> {};
 
 TEST_P(RetentionTable, RemovesExactlyTheExpectedPaths) {
   const RetentionCase& testCase = GetParam();
-  logtest::TemporaryDirectory temporary;
+  testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path() / "llama-text";
   fs::create_directory(root);
   std::vector<platform::FileHandle> held;
   buildTree(root, testCase, held);
 
-  const std::set<std::string> before = logtest::treeBelow(root);
+  const std::set<std::string> before = testing::treeBelow(root);
   for (const std::string& path : testCase.removed) ASSERT_TRUE(before.count(path)) << path;
   std::set<std::string> expected = before;
   for (const std::string& path : testCase.removed) expected.erase(path);
 
-  ASSERT_NO_THROW(SessionLogTestPeer::enforceRetention(root, testCase.maxFiles, &fixedNow));
-  EXPECT_EQ(logtest::treeBelow(root), expected);
+  ASSERT_NO_THROW(testing::SessionLogTestPeer::enforceRetention(root, testCase.maxFiles, &fixedNow));
+  EXPECT_EQ(testing::treeBelow(root), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RetentionTable, ::testing::ValuesIn(retentionCases()),
@@ -285,24 +285,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetentionTable, ::testing::ValuesIn(retentionCas
 TEST(Retention, KeepsTheBoundaryAgainstTheRealClock) {
   // The pass reads the clock itself, a little after the times were set, so
   // the two files stand five seconds inside and outside the limit.
-  logtest::TemporaryDirectory temporary;
+  testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path();
   const fs::path session = root / "session-1-1";
   fs::create_directory(session);
-  logtest::writeFile(session / ".active", "");
-  logtest::writeFile(session / "output.log", "young");
-  logtest::writeFile(session / "output.1.log", "old");
+  testing::writeFile(session / ".active", "");
+  testing::writeFile(session / "output.log", "young");
+  testing::writeFile(session / "output.1.log", "old");
   const std::int64_t now = platform::systemTime100ns();
-  logtest::setLastWrite100ns(session / "output.log", now - kAgeLimit100ns + 5 * k100nsPerSecond);
-  logtest::setLastWrite100ns(session / "output.1.log", now - kAgeLimit100ns - 5 * k100nsPerSecond);
+  testing::setLastWrite100ns(session / "output.log", now - kAgeLimit100ns + 5 * k100nsPerSecond);
+  testing::setLastWrite100ns(session / "output.1.log", now - kAgeLimit100ns - 5 * k100nsPerSecond);
 
   SessionLog::enforceRetention(root, 2);
 
-  EXPECT_EQ(logtest::namesIn(session), (std::set<std::string>{".active", "output.log"}));
+  EXPECT_EQ(testing::namesIn(session), (std::set<std::string>{".active", "output.log"}));
 }
 
 TEST(Retention, FailsOnAMissingRoot) {
-  logtest::TemporaryDirectory temporary;
+  testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path() / "absent";
   try {
     SessionLog::enforceRetention(root, 2);
@@ -316,32 +316,32 @@ TEST(Retention, FailsOnAMissingRoot) {
 // A session with an old output file, ended (marker not held).
 void makeEndedSession(const fs::path& session) {
   fs::create_directory(session);
-  logtest::writeFile(session / ".active", "");
-  logtest::writeFile(session / "output.log", "old");
-  logtest::setLastWrite100ns(session / "output.log", kNow - 8 * k100nsPerDay);
+  testing::writeFile(session / ".active", "");
+  testing::writeFile(session / "output.log", "old");
+  testing::setLastWrite100ns(session / "output.log", kNow - 8 * k100nsPerDay);
 }
 
 TEST(Retention, AFailureWhileCountingDeletesNothing) {
-  logtest::TemporaryDirectory temporary;
+  testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path();
   makeEndedSession(root / "session-1-1");
   fs::create_directory(root / "session-2-2");
   // A link to itself: its type cannot be read (a loop, not a missing file).
   fs::create_symlink("output.1.log", root / "session-2-2" / "output.1.log");
 
-  EXPECT_THROW(SessionLogTestPeer::enforceRetention(root, 2, &fixedNow), fs::filesystem_error);
+  EXPECT_THROW(testing::SessionLogTestPeer::enforceRetention(root, 2, &fixedNow), fs::filesystem_error);
   EXPECT_TRUE(fs::exists(root / "session-1-1" / "output.log"));
 }
 
 TEST(Retention, AFailureInASessionReleasesItsMarkerAndEndsTheRun) {
-  logtest::TemporaryDirectory temporary;
+  testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path();
   makeEndedSession(root / "session-1-1");
   makeEndedSession(root / "session-2-2");
   fs::create_symlink("loop", root / "session-2-2" / "loop");
   makeEndedSession(root / "session-3-3");
 
-  EXPECT_THROW(SessionLogTestPeer::enforceRetention(root, 2, &fixedNow), fs::filesystem_error);
+  EXPECT_THROW(testing::SessionLogTestPeer::enforceRetention(root, 2, &fixedNow), fs::filesystem_error);
 
   EXPECT_FALSE(fs::exists(root / "session-1-1")) << "pruned before the failure";
   EXPECT_TRUE(fs::exists(root / "session-2-2" / "output.log"));

@@ -38,6 +38,10 @@
 
 namespace corventide {
 
+namespace testing {
+class SessionLogTestPeer;
+}  // namespace testing
+
 class SessionLog {
  public:
   // Never fails; without LOCALAPPDATA the log is built switched off. A file
@@ -55,7 +59,7 @@ class SessionLog {
   static void enforceRetention(const std::filesystem::path& root, std::uint32_t maxFiles);
 
  private:
-  friend class SessionLogTestPeer;  // lets tests read the deadline and fix the clock
+  friend class testing::SessionLogTestPeer;  // lets tests read the deadline and fix the clock
 
   // System time in 100 ns units since 1970, used for the age of files.
   using SystemClock = std::int64_t (*)();

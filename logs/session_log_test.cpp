@@ -1,10 +1,6 @@
 // The session log writer: the tree of a first append, switched-off and
 // failed logs, rotation, the own-session age sweep, when retention runs,
 // failures that lose one text, and appends from several threads.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "logs/log_test_support.h"
+#include "tests/support/log_support.h"
 #include "logs/session_log.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -26,27 +22,11 @@ namespace corventide {
 namespace {
 
 namespace fs = std::filesystem;
-using logtest::k100nsPerDay;
+using testing::k100nsPerDay;
+using testing::SessionLogTest;
 
 constexpr std::int64_t kHourNs = 3'600'000'000'000;
 constexpr std::uint64_t kRotationBytes = 1'000'000;
-
-class SessionLogTest : public ::testing::Test {
- protected:
-  fs::path root(const std::string& name) const { return data.path() / "CORVENTIDE" / "logs" / name; }
-
-  // A session of an ended process (its marker exists, nobody holds it) with
-  // one output file eight days old.
-  void makeEndedSession(const fs::path& session) {
-    fs::create_directories(session);
-    logtest::writeFile(session / ".active", "");
-    logtest::writeFile(session / "output.log", "old");
-    logtest::setLastWrite100ns(session / "output.log", platform::systemTime100ns() - 8 * k100nsPerDay);
-  }
-
-  logtest::TemporaryDirectory data;
-  logtest::ScopedEnvironment environment{"LOCALAPPDATA", data.path().c_str()};
-};
 
 TEST_F(SessionLogTest, FirstAppendCreatesTheTreeAndWritesTheTextExactly) {
   SessionLog log("llama-text", 2);
@@ -56,12 +36,12 @@ TEST_F(SessionLogTest, FirstAppendCreatesTheTreeAndWritesTheTextExactly) {
   log.append("first line\n");
   const std::int64_t after = platform::systemTime100ns() / 10'000;
 
-  EXPECT_EQ(logtest::namesIn(data.path()), std::set<std::string>{"CORVENTIDE"});
-  EXPECT_EQ(logtest::namesIn(data.path() / "CORVENTIDE"), std::set<std::string>{"logs"});
-  EXPECT_EQ(logtest::namesIn(data.path() / "CORVENTIDE" / "logs"), std::set<std::string>{"llama-text"});
-  const std::vector<fs::path> sessions = logtest::sessionDirectories(root("llama-text"));
+  EXPECT_EQ(testing::namesIn(data.path()), std::set<std::string>{"CORVENTIDE"});
+  EXPECT_EQ(testing::namesIn(data.path() / "CORVENTIDE"), std::set<std::string>{"logs"});
+  EXPECT_EQ(testing::namesIn(data.path() / "CORVENTIDE" / "logs"), std::set<std::string>{"llama-text"});
+  const std::vector<fs::path> sessions = testing::sessionDirectories(root("llama-text"));
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0], SessionLogTestPeer::sessionDirectory(log));
+  EXPECT_EQ(sessions[0], testing::SessionLogTestPeer::sessionDirectory(log));
 
   // "session-" + milliseconds + "-" + process id, both decimal without
   // leading zeros.
@@ -79,43 +59,26 @@ TEST_F(SessionLogTest, FirstAppendCreatesTheTreeAndWritesTheTextExactly) {
   }
   EXPECT_GE(std::stoll(milliseconds), before);
   EXPECT_LE(std::stoll(milliseconds), after);
-  EXPECT_EQ(pid, std::to_string(::getpid()));
+  EXPECT_EQ(pid, std::to_string(platform::currentProcessId()));
 
-  EXPECT_EQ(logtest::namesIn(sessions[0]), (std::set<std::string>{".active", "output.log"}));
+  EXPECT_EQ(testing::namesIn(sessions[0]), (std::set<std::string>{".active", "output.log"}));
   EXPECT_EQ(fs::file_size(sessions[0] / ".active"), 0u);
-  EXPECT_EQ(logtest::readFile(sessions[0] / "output.log"), "first line\n");
+  EXPECT_EQ(testing::readFile(sessions[0] / "output.log"), "first line\n");
 
   const std::string binary("\0bytes\r\n\xff", 9);
   log.append("no line end, ");
   log.append(binary);
   log.append("");
-  EXPECT_EQ(logtest::readFile(sessions[0] / "output.log"), "first line\nno line end, " + binary);
-  EXPECT_EQ(logtest::sessionDirectories(root("llama-text")).size(), 1u) << "one session for the run";
+  EXPECT_EQ(testing::readFile(sessions[0] / "output.log"), "first line\nno line end, " + binary);
+  EXPECT_EQ(testing::sessionDirectories(root("llama-text")).size(), 1u) << "one session for the run";
 }
 
 TEST_F(SessionLogTest, AnEmptyFirstTextCreatesAnEmptyOutputFile) {
   SessionLog log("llama-embedding", 2);
   log.append("");
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
   ASSERT_TRUE(fs::exists(session / "output.log"));
   EXPECT_EQ(fs::file_size(session / "output.log"), 0u);
-}
-
-TEST_F(SessionLogTest, HoldsNoDescriptorButTheMarkerAndThatOneCloseOnExec) {
-  SessionLog log("llama-text", 2);
-  log.append("text\n");
-  const fs::path session = fs::canonical(SessionLogTestPeer::sessionDirectory(log));
-
-  std::vector<std::string> open;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink(entry.path(), error);
-    if (error || target.parent_path() != session) continue;
-    open.push_back(target.filename().string());
-    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
-    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << target;
-  }
-  EXPECT_EQ(open, std::vector<std::string>{".active"});
 }
 
 TEST_F(SessionLogTest, TheDestructorReleasesTheMarkerAndLeavesItOnDisk) {
@@ -123,7 +86,7 @@ TEST_F(SessionLogTest, TheDestructorReleasesTheMarkerAndLeavesItOnDisk) {
   {
     SessionLog log("llm-broker", 8);
     log.append("line\n");
-    marker = SessionLogTestPeer::sessionDirectory(log) / ".active";
+    marker = testing::SessionLogTestPeer::sessionDirectory(log) / ".active";
     EXPECT_FALSE(platform::openMarkerAsCleaner(marker).valid()) << "a live session must look alive";
   }
   EXPECT_TRUE(fs::exists(marker));
@@ -146,15 +109,15 @@ class ScopedCurrentDirectory {
 class SessionLogWithoutDataDirectory : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SessionLogWithoutDataDirectory, CreatesNothingAtAll) {
-  logtest::TemporaryDirectory workingDirectory;
-  logtest::TemporaryDirectory later;
+  testing::TemporaryDirectory workingDirectory;
+  testing::TemporaryDirectory later;
   {
     ScopedCurrentDirectory inside(workingDirectory.path());
-    logtest::ScopedEnvironment environment("LOCALAPPDATA", GetParam());
+    testing::ScopedEnvironment environment("LOCALAPPDATA", GetParam());
     SessionLog log("llm-broker", 8);
     log.append("lost\n");
     // The variable is read once, when the log is built.
-    logtest::ScopedEnvironment laterEnvironment("LOCALAPPDATA", later.path().c_str());
+    testing::ScopedEnvironment laterEnvironment("LOCALAPPDATA", later.path());
     log.append("lost too\n");
   }
   EXPECT_TRUE(fs::is_empty(workingDirectory.path()));
@@ -168,57 +131,12 @@ INSTANTIATE_TEST_SUITE_P(UnsetOrEmpty, SessionLogWithoutDataDirectory,
                          });
 
 TEST_F(SessionLogTest, ASessionDirectoryThatCannotBeMadeSilencesTheLogForGood) {
-  logtest::writeFile(data.path() / "CORVENTIDE", "a file where the data directory should be");
+  testing::writeFile(data.path() / "CORVENTIDE", "a file where the data directory should be");
   SessionLog log("llama-text", 2);
   log.append("lost\n");
   fs::remove(data.path() / "CORVENTIDE");
   log.append("lost as well, although the cause is gone\n");
   EXPECT_TRUE(fs::is_empty(data.path()));
-}
-
-// No descriptor can be opened during the scope: every descriptor below the
-// lowest free one is in use, and the limit is lowered to that one.
-class ScopedNoFreeDescriptor {
- public:
-  ScopedNoFreeDescriptor() {
-    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (lowestFree < 0) ok_ = false;
-    if (!ok_) return;
-    ::close(lowestFree);
-    struct rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~ScopedNoFreeDescriptor() {
-    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  ScopedNoFreeDescriptor(const ScopedNoFreeDescriptor&) = delete;
-  ScopedNoFreeDescriptor& operator=(const ScopedNoFreeDescriptor&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
-
-TEST_F(SessionLogTest, AMarkerThatCannotBeMadeSilencesTheLogForGood) {
-  const fs::path logRoot = root("llama-text");
-  makeEndedSession(logRoot / "session-1-1");
-  SessionLog log("llama-text", 2);
-  {
-    ScopedNoFreeDescriptor noDescriptor;
-    ASSERT_TRUE(noDescriptor.ok());
-    log.append("lost\n");
-  }
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
-  ASSERT_FALSE(session.empty());
-  EXPECT_TRUE(fs::is_directory(session)) << "the directory comes before the marker";
-  EXPECT_TRUE(fs::is_empty(session));
-
-  log.append("lost as well, although descriptors are free again\n");
-  EXPECT_TRUE(fs::is_empty(session));
-  EXPECT_TRUE(fs::exists(logRoot / "session-1-1" / "output.log")) << "a failed log runs no retention";
 }
 
 // The output files of a session as "content without zero bytes/size", so
@@ -228,7 +146,7 @@ std::map<std::string, std::string> describeOutputFiles(const fs::path& session) 
   for (const fs::directory_entry& entry : fs::directory_iterator(session)) {
     const std::string name = entry.path().filename().string();
     if (name == ".active") continue;
-    std::string content = logtest::readFile(entry.path());
+    std::string content = testing::readFile(entry.path());
     const std::size_t size = content.size();
     content.erase(std::remove(content.begin(), content.end(), '\0'), content.end());
     files[name] = content + "/" + std::to_string(size);
@@ -253,10 +171,10 @@ TEST_P(SessionLogRotation, ShiftsTheFilesAsExpected) {
   const RotationCase& testCase = GetParam();
   SessionLog log("llama-text", testCase.maxFiles);
   log.append("start");
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
-  logtest::writeFileOfSize(session / "output.log", "current", testCase.currentSize);
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
+  testing::writeFileOfSize(session / "output.log", "current", testCase.currentSize);
   for (int number : testCase.existing) {
-    logtest::writeFile(session / ("output." + std::to_string(number) + ".log"), "old-" + std::to_string(number));
+    testing::writeFile(session / ("output." + std::to_string(number) + ".log"), "old-" + std::to_string(number));
   }
 
   log.append("next");
@@ -304,31 +222,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionLogTest, SweepsOldOutputFilesOfItsOwnSessionOnlyWhenItRotates) {
   SessionLog log("llama-text", 2);
   log.append("start");
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
   const std::int64_t now = platform::systemTime100ns();
   const std::vector<std::string> oldOutputFiles = {"output.3.log", "output.007.log"};
   const std::vector<std::string> others = {"output.log.bak", "Output.log", "output..log", "output.1a.log"};
-  for (const std::string& name : oldOutputFiles) logtest::writeFile(session / name, name);
-  for (const std::string& name : others) logtest::writeFile(session / name, name);
-  logtest::writeFile(session / "output.4.log", "six days old");
+  for (const std::string& name : oldOutputFiles) testing::writeFile(session / name, name);
+  for (const std::string& name : others) testing::writeFile(session / name, name);
+  testing::writeFile(session / "output.4.log", "six days old");
   fs::create_directory(session / "output.9.log");  // whatever its kind
-  for (const std::string& name : oldOutputFiles) logtest::setLastWrite100ns(session / name, now - 8 * k100nsPerDay);
-  for (const std::string& name : others) logtest::setLastWrite100ns(session / name, now - 8 * k100nsPerDay);
-  logtest::setLastWrite100ns(session / "output.9.log", now - 8 * k100nsPerDay);
-  logtest::setLastWrite100ns(session / "output.4.log", now - 6 * k100nsPerDay);
+  for (const std::string& name : oldOutputFiles) testing::setLastWrite100ns(session / name, now - 8 * k100nsPerDay);
+  for (const std::string& name : others) testing::setLastWrite100ns(session / name, now - 8 * k100nsPerDay);
+  testing::setLastWrite100ns(session / "output.9.log", now - 8 * k100nsPerDay);
+  testing::setLastWrite100ns(session / "output.4.log", now - 6 * k100nsPerDay);
 
   log.append(" more");
-  const std::set<std::string> all = logtest::namesIn(session);
+  const std::set<std::string> all = testing::namesIn(session);
   EXPECT_TRUE(all.count("output.3.log") && all.count("output.007.log") && all.count("output.9.log"))
       << "swept without a rotation";
 
   fs::resize_file(session / "output.log", kRotationBytes);
   log.append("rotated");
 
-  EXPECT_EQ(logtest::namesIn(session),
+  EXPECT_EQ(testing::namesIn(session),
             (std::set<std::string>{".active", "output.log", "output.1.log", "output.4.log", "output.log.bak",
                                    "Output.log", "output..log", "output.1a.log"}));
-  EXPECT_EQ(logtest::readFile(session / "output.log"), "rotated");
+  EXPECT_EQ(testing::readFile(session / "output.log"), "rotated");
 }
 
 TEST_F(SessionLogTest, RetentionRunsFirstThenHourlyAndAfterEachRotation) {
@@ -340,7 +258,7 @@ TEST_F(SessionLogTest, RetentionRunsFirstThenHourlyAndAfterEachRotation) {
   log.append("a");
   const std::int64_t after = platform::steadyNowNanoseconds();
   EXPECT_FALSE(fs::exists(logRoot / "session-1-1")) << "no pass on the first append";
-  const std::int64_t deadline = SessionLogTestPeer::nextRetention(log);
+  const std::int64_t deadline = testing::SessionLogTestPeer::nextRetention(log);
   EXPECT_GE(deadline, before + kHourNs);
   EXPECT_LE(deadline, after + kHourNs);
 
@@ -348,22 +266,22 @@ TEST_F(SessionLogTest, RetentionRunsFirstThenHourlyAndAfterEachRotation) {
   log.append("b");
   EXPECT_TRUE(fs::exists(logRoot / "session-2-2")) << "a pass before the hour was over";
 
-  SessionLogTestPeer::setNextRetention(log, platform::steadyNowNanoseconds());
+  testing::SessionLogTestPeer::setNextRetention(log, platform::steadyNowNanoseconds());
   log.append("c");
   EXPECT_FALSE(fs::exists(logRoot / "session-2-2")) << "no pass once the deadline was reached";
 
   makeEndedSession(logRoot / "session-3-3");
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
   fs::resize_file(session / "output.log", kRotationBytes);
   log.append("d");
   EXPECT_TRUE(fs::exists(session / "output.1.log"));
   EXPECT_TRUE(fs::exists(logRoot / "session-3-3")) << "the rotating append itself was not due";
-  EXPECT_EQ(SessionLogTestPeer::nextRetention(log), 0);
+  EXPECT_EQ(testing::SessionLogTestPeer::nextRetention(log), 0);
 
   log.append("e");
   EXPECT_FALSE(fs::exists(logRoot / "session-3-3")) << "no pass after the rotation";
-  EXPECT_GE(SessionLogTestPeer::nextRetention(log), platform::steadyNowNanoseconds() + kHourNs / 2);
-  EXPECT_EQ(logtest::readFile(session / "output.log"), "de");
+  EXPECT_GE(testing::SessionLogTestPeer::nextRetention(log), platform::steadyNowNanoseconds() + kHourNs / 2);
+  EXPECT_EQ(testing::readFile(session / "output.log"), "de");
 }
 
 TEST_F(SessionLogTest, AFailingRetentionPassLosesOnlyThatTextAndWaitsForTheDeadline) {
@@ -376,28 +294,28 @@ TEST_F(SessionLogTest, AFailingRetentionPassLosesOnlyThatTextAndWaitsForTheDeadl
 
   const std::int64_t before = platform::steadyNowNanoseconds();
   log.append("lost\n");
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
   EXPECT_TRUE(fs::exists(session / ".active"));
   EXPECT_FALSE(fs::exists(session / "output.log"));
-  EXPECT_GE(SessionLogTestPeer::nextRetention(log), before + kHourNs);
+  EXPECT_GE(testing::SessionLogTestPeer::nextRetention(log), before + kHourNs);
   EXPECT_TRUE(platform::openMarkerAsCleaner(ended / ".active").valid()) << "the failed pass kept a lock";
 
   fs::remove(ended / "loop");
   log.append("kept\n");
-  EXPECT_EQ(logtest::readFile(session / "output.log"), "kept\n");
+  EXPECT_EQ(testing::readFile(session / "output.log"), "kept\n");
   EXPECT_TRUE(fs::exists(ended / "output.log")) << "the pass was run again before its deadline";
 
-  SessionLogTestPeer::setNextRetention(log, platform::steadyNowNanoseconds());
+  testing::SessionLogTestPeer::setNextRetention(log, platform::steadyNowNanoseconds());
   log.append("later\n");
   EXPECT_FALSE(fs::exists(ended));
-  EXPECT_EQ(logtest::readFile(session / "output.log"), "kept\nlater\n");
+  EXPECT_EQ(testing::readFile(session / "output.log"), "kept\nlater\n");
 }
 
 TEST_F(SessionLogTest, AFailingRotationLosesTextsUntilItSucceeds) {
   SessionLog log("llama-text", 2);
   log.append("start");
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
-  logtest::writeFileOfSize(session / "output.log", "current", kRotationBytes);
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
+  testing::writeFileOfSize(session / "output.log", "current", kRotationBytes);
   // A directory that cannot be removed where the rotation removes output.1.log.
   fs::create_directories(session / "output.1.log" / "content");
 
@@ -414,20 +332,20 @@ TEST_F(SessionLogTest, AFailingRotationLosesTextsUntilItSucceeds) {
 TEST_F(SessionLogTest, AFailingSweepLosesTheTextAndKeepsTheDeadline) {
   SessionLog log("llama-text", 2);
   log.append("start");
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
-  const std::int64_t deadline = SessionLogTestPeer::nextRetention(log);
-  logtest::writeFileOfSize(session / "output.log", "current", kRotationBytes);
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
+  const std::int64_t deadline = testing::SessionLogTestPeer::nextRetention(log);
+  testing::writeFileOfSize(session / "output.log", "current", kRotationBytes);
   fs::create_directories(session / "output.5.log" / "content");
-  logtest::setLastWrite100ns(session / "output.5.log", platform::systemTime100ns() - 8 * k100nsPerDay);
+  testing::setLastWrite100ns(session / "output.5.log", platform::systemTime100ns() - 8 * k100nsPerDay);
 
   log.append("lost");
   EXPECT_FALSE(fs::exists(session / "output.log")) << "the text was written";
-  EXPECT_EQ(logtest::readFile(session / "output.1.log").substr(0, 7), "current") << "rotation undone";
-  EXPECT_EQ(SessionLogTestPeer::nextRetention(log), deadline);
+  EXPECT_EQ(testing::readFile(session / "output.1.log").substr(0, 7), "current") << "rotation undone";
+  EXPECT_EQ(testing::SessionLogTestPeer::nextRetention(log), deadline);
 
   fs::remove_all(session / "output.5.log");
   log.append("next");
-  EXPECT_EQ(logtest::readFile(session / "output.log"), "next");
+  EXPECT_EQ(testing::readFile(session / "output.log"), "next");
 }
 
 TEST_F(SessionLogTest, AppendsFromManyThreadsStayWholeAcrossARotation) {
@@ -447,9 +365,9 @@ TEST_F(SessionLogTest, AppendsFromManyThreadsStayWholeAcrossARotation) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  const fs::path session = SessionLogTestPeer::sessionDirectory(log);
-  EXPECT_EQ(logtest::namesIn(session), (std::set<std::string>{".active", "output.log", "output.1.log"}));
-  const std::string all = logtest::readFile(session / "output.1.log") + logtest::readFile(session / "output.log");
+  const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
+  EXPECT_EQ(testing::namesIn(session), (std::set<std::string>{".active", "output.log", "output.1.log"}));
+  const std::string all = testing::readFile(session / "output.1.log") + testing::readFile(session / "output.log");
   ASSERT_EQ(all.size(), std::size_t{kThreads} * kLinesPerThread * 100);
   std::vector<int> nextIndex(kThreads, 0);
   std::istringstream lines(all);

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "scheduler/scheduler_fakes.h"
+#include "tests/support/scheduler_fakes.h"
 #include "scheduler/text_scheduler.h"
 
 namespace corventide {
 namespace {
+
+using namespace testing;
 
 using ::testing::IsEmpty;
 using Status = TextScheduler::Status;

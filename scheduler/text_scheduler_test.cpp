@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "scheduler/scheduler_fakes.h"
+#include "tests/support/scheduler_fakes.h"
 
 namespace corventide {
 namespace {
+
+using namespace testing;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

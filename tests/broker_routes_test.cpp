@@ -2,10 +2,6 @@
 // temporary LOCALAPPDATA, and the fake llama-server as its children.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +14,9 @@
 #include <vector>
 
 #include "broker/protocol/http.h"
+#include "platform/diagnostics.h"
+#include "platform/path.h"
+#include "platform/socket.h"
 #include "tests/support/e2e.h"
 
 namespace corventide {
@@ -58,7 +57,7 @@ class BrokerRoutesTest : public ::testing::Test {
     port_ = freePort();
     Process::Options options;
     options.argv = {brokerBinary(), "--port", std::to_string(port_), "-debug"};
-    options.setEnv = {{"LOCALAPPDATA", data_.path().string()}};
+    options.setEnv = {{"LOCALAPPDATA", platform::pathToUtf8(data_.path())}};
     broker_ = std::make_unique<Process>(options);
     ASSERT_TRUE(waitForBrokerHealth(port_, kGuardMs)) << "the broker does not answer";
   }
@@ -86,7 +85,7 @@ class BrokerRoutesTest : public ::testing::Test {
 
   // A model path of this test's own: also the mark of its fake's process.
   std::string modelPath(const std::string& name) const {
-    return (data_.path() / (name + ".gguf")).string();
+    return platform::pathToUtf8(data_.path() / (name + ".gguf"));
   }
 
   std::string ensureRequest(const std::string& slot, const std::string& modelId,
@@ -96,7 +95,7 @@ class BrokerRoutesTest : public ::testing::Test {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return postRequest(
         "/broker/ensure/" + slot,
-        ensureBody(modelId, "cpu", fakeServerBinary(), data_.path().string(), arguments),
+        ensureBody(modelId, "cpu", fakeServerBinary(), platform::pathToUtf8(data_.path()), arguments),
         extraHeaders);
   }
 
@@ -159,14 +158,13 @@ TEST_F(BrokerRoutesTest, OwnRoutesAnswerWithTheirExactBytes) {
 }
 
 TEST_F(BrokerRoutesTest, AConnectionClosedWithoutARequestGetsNoAnswer) {
-  const int fd = static_cast<int>(connectLoopback(port_));
-  ASSERT_GE(fd, 0);
-  ::shutdown(fd, SHUT_WR);
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_GT(::poll(&p, 1, kGuardMs), 0);
+  const platform::SocketHandle socket = connectLoopback(port_);
+  ASSERT_NE(socket, platform::kInvalidSocket);
+  platform::shutdownSending(socket);
+  ASSERT_GT(platform::waitReadable(socket, kGuardMs), 0);
   char byte = 0;
-  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the broker answered";
-  ::close(fd);
+  EXPECT_EQ(platform::recvSome(socket, &byte, 1), 0) << "the broker answered";
+  platform::closeSocket(socket);
 }
 
 TEST_F(BrokerRoutesTest, ShutdownAnswersAndThenStops) {
@@ -292,7 +290,7 @@ TEST_F(BrokerRoutesTest, EnsuresReusesAndResetsTheEmbeddingServer) {
 
   // The server dies: the next forward resets the slot, and an ensure starts a
   // new one.
-  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  ASSERT_TRUE(platform::killProcess(static_cast<std::uint32_t>(pids[0])));
   ASSERT_TRUE(waitUntil([&] { return processesWithArgument(model).empty(); }, kGuardMs));
   EXPECT_EQ(exchange("GET /embedding/v1/models HTTP/1.1\r\n\r\n"), kUnavailable);
   EXPECT_EQ(slotStatus("embedding"), emptySlot());
@@ -317,11 +315,11 @@ TEST_F(BrokerRoutesTest, ReportsAReadySlotInFull) {
   EXPECT_GE(port, 30000);
   EXPECT_LE(port, 30099);
   EXPECT_EQ(status, "{\"configured\":true,\"alive\":true,\"port\":" + std::to_string(port) +
-                        ",\"modelId\":\"g\",\"modelPath\":\"" + model +
-                        "\",\"backend\":\"cpu\",\"executable\":\"" + fakeServerBinary() +
-                        "\",\"workingDirectory\":\"" + data_.path().string() +
-                        "\",\"arguments\":[\"--model\",\"" + model +
-                        "\",\"--fake-gpu-lines\",\"--api-key\",\"********\",\"-c\",\"64\"],"
+                        ",\"modelId\":\"g\",\"modelPath\":" + jsonQuote(model) +
+                        ",\"backend\":\"cpu\",\"executable\":" + jsonQuote(fakeServerBinary()) +
+                        ",\"workingDirectory\":" + jsonQuote(platform::pathToUtf8(data_.path())) +
+                        ",\"arguments\":[\"--model\"," + jsonQuote(model) +
+                        ",\"--fake-gpu-lines\",\"--api-key\",\"********\",\"-c\",\"64\"],"
                         "\"gpuDevice\":\"Fake GPU 9000\",\"gpuOffloadedLayers\":12,"
                         "\"gpuTotalLayers\":33}");
   EXPECT_EQ(slotStatus("embedding"), emptySlot());
@@ -353,7 +351,7 @@ TEST_F(BrokerRoutesTest, ReportsAnExitedTextServerAndKeepsItsSlot) {
       [&] { return slotStatus("text").starts_with("{\"configured\":true,\"alive\":false,"); },
       kGuardMs))
       << slotStatus("text");
-  EXPECT_THAT(slotStatus("text"), HasSubstr(",\"modelId\":\"x\",\"modelPath\":\"" + model + "\""));
+  EXPECT_THAT(slotStatus("text"), HasSubstr(",\"modelId\":\"x\",\"modelPath\":" + jsonQuote(model)));
   EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\n\r\n"), kUnavailable);
   EXPECT_THAT(slotStatus("text"), HasSubstr("{\"configured\":true,\"alive\":false,\"port\":3"));
   EXPECT_THAT(brokerLog(),

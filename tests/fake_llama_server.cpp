@@ -31,23 +31,35 @@
 //                             pipe takes them: 64-byte lines
 //                             "fake flood line 0000000000 xxx...x\n" (the number
 //                             is the line's index), the last one cut short.
+//   --fake-print TEXT         print TEXT and a line feed on standard output, in
+//                             the order given, after the grandchild line and
+//                             before the GPU lines; may be given more than once.
+//   --fake-exit-after-output  exit with code 0 once everything that comes
+//                             before listening (the lines above, the flood) is
+//                             written, without listening.
 //   --fake-exit-after-ms N    exit with code 0 N ms after the start.
 //   --fake-lifetime-s N       exit with code 0 N s after the start whatever
 //                             happens (default 600), so nothing runs for ever.
-//   --fake-ignore-sigterm     ignore SIGTERM (by default SIGTERM makes it exit
-//                             with code 0).
-//   --fake-grandchild         first of all, fork a grandchild in a session and
-//                             process group of its own that keeps standard
-//                             input, output and error open and sleeps; print
-//                             "fake grandchild pid P\n" on standard output.
+//   --fake-ignore-sigterm     POSIX only: ignore SIGTERM (by default SIGTERM
+//                             makes it exit with code 0). Windows has no
+//                             SIGTERM: there it is an unknown option.
+//   --fake-grandchild         first of all, start a grandchild that keeps
+//                             standard input, output and error open and
+//                             sleeps; print "fake grandchild pid P\n" on
+//                             standard output. POSIX: a fork in a session and
+//                             process group of its own, so a kill of the fake's
+//                             group misses it. Windows: this program started
+//                             again with only --fake-grandchild-sleep-s N,
+//                             given this program's standard handles.
 //   --fake-grandchild-s N     how long the grandchild sleeps (default 120);
 //                             implies --fake-grandchild.
 //
 // Output: only the lines above and, once it listens,
 //   "fake llama-server listening on HOST:PORT\n"
-// on standard output; every write goes straight to the descriptor (no
-// buffering). Order: grandchild line, GPU lines, flood, listen delay, listening
-// line. A port that cannot be bound ends the program with exit code 1.
+// on standard output; every write goes straight to the handle (no
+// buffering). Order: grandchild line, printed lines, GPU lines, flood, listen
+// delay, listening line. A port that cannot be bound ends the program with
+// exit code 1.
 //
 // HTTP: every connection carries one request (head, then a body framed by
 // Content-Length or by chunked coding), gets one answer with
@@ -85,24 +97,19 @@
 //   mode or a bad number in one of these headers gets 400 with
 //   {"error":"..."}.
 //
+// Sockets, standard handles and the process id come from platform/; the
+// grandchild and the wait for the end (SIGTERM on POSIX) are the operating
+// system's own (fake_llama_server_posix.cpp, fake_llama_server_win32.cpp).
+//
 // Threads: the main thread only waits for SIGTERM and the deadlines; one
 // thread prints the output, listens and accepts; one detached thread serves
 // each connection. The options are fixed before the first thread starts.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,7 +117,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/diagnostics.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "platform/socket.h"
+#include "platform/system.h"
+#include "tests/fake_llama_server_os.h"
+
 namespace {
+
+using corventide::platform::SocketHandle;
+namespace platform = corventide::platform;
+namespace fake = corventide::fake;
 
 using Clock = std::chrono::steady_clock;
 
@@ -132,6 +150,8 @@ struct Options {
   bool ignoreSigterm = false;
   bool grandchild = false;
   long long grandchildS = 120;
+  std::vector<std::string> printed;
+  bool exitAfterOutput = false;
 };
 
 // Written by main before any thread starts, read-only afterwards.
@@ -158,14 +178,15 @@ std::optional<long long> parseNumber(std::string_view text) {
   std::exit(2);
 }
 
-void parseArguments(int argc, char** argv) {
+void parseArguments(int argc, const char* const* argv) {
   const std::pair<std::string_view, bool*> flags[] = {
       {"--fake-health-silent", &options.healthSilent},
       {"--fake-gpu-lines", &options.gpuLines},
       {"--fake-gpu-stderr", &options.gpuStderr},
       {"--fake-split-writes", &options.splitWrites},
-      {"--fake-ignore-sigterm", &options.ignoreSigterm},
+      {fake::kIgnoreSigtermOption, &options.ignoreSigterm},
       {"--fake-grandchild", &options.grandchild},
+      {"--fake-exit-after-output", &options.exitAfterOutput},
   };
   const std::pair<std::string_view, long long*> numbers[] = {
       {"--fake-listen-delay-ms", &options.listenDelayMs},
@@ -187,7 +208,7 @@ void parseArguments(int argc, char** argv) {
   bool modelSeen = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    auto named = [&](const auto& entry) { return entry.first == arg; };
+    auto named = [&](const auto& entry) { return !entry.first.empty() && entry.first == arg; };
     if (auto flag = std::find_if(std::begin(flags), std::end(flags), named);
         flag != std::end(flags)) {
       *flag->second = true;
@@ -199,6 +220,8 @@ void parseArguments(int argc, char** argv) {
     } else if (auto text = std::find_if(std::begin(texts), std::end(texts), named);
                text != std::end(texts)) {
       *text->second = value(i);
+    } else if (arg == "--fake-print") {
+      options.printed.push_back(value(i));
     } else if (arg == "--port") {
       std::optional<long long> port = parseNumber(value(i));
       if (!port || *port > 65535) usageError(std::string("bad --port ") + argv[i]);
@@ -216,28 +239,20 @@ void parseArguments(int argc, char** argv) {
   if (options.port < 0) usageError("no --port given");
 }
 
-// Writes all of `data`; a failure (the reader is gone) drops the rest.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// Writes all of `data` to standard output (1) or error (2); a failure (the
+// reader is gone) drops the rest.
+void writeAll(int stream, std::string_view data) {
+  platform::FileHandle handle(stream == 2 ? platform::standardErrorHandle()
+                                          : platform::standardOutputHandle());
+  if (handle.valid()) platform::writeAll(handle, data);
+  handle.release();  // the process's own handle: never closed here
 }
 
 void startGrandchild() {
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::fprintf(stderr, "fake llama-server: fork failed: %s\n", std::strerror(errno));
-    std::exit(1);
-  }
+  const std::uint32_t pid = fake::startGrandchild(options.grandchildS);
   if (pid == 0) {
-    ::setsid();  // own session and group: a kill of the fake's group misses it
-    struct timespec rest = {static_cast<time_t>(options.grandchildS), 0};
-    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-    ::_exit(0);
+    std::fprintf(stderr, "fake llama-server: the grandchild could not be started\n");
+    std::exit(1);
   }
   writeAll(1, "fake grandchild pid " + std::to_string(pid) + "\n");
 }
@@ -247,10 +262,10 @@ void printGpuLines() {
   std::string text = "ggml_vulkan: 0 = " + device + " (Fake Driver) | uma: 0 | fp16: 1\n" +
                      "llama_model_load: using device - Vulkan0: " + device + " (Fake Driver)\n" +
                      "load_tensors: offloaded " + options.gpuLayers + " layers to GPU\n";
-  int fd = options.gpuStderr ? 2 : 1;
-  if (!options.splitWrites) return writeAll(fd, text);
+  int stream = options.gpuStderr ? 2 : 1;
+  if (!options.splitWrites) return writeAll(stream, text);
   for (size_t at = 0; at < text.size(); at += 4) {
-    writeAll(fd, std::string_view(text).substr(at, 4));
+    writeAll(stream, std::string_view(text).substr(at, 4));
     sleepMs(5);
   }
 }
@@ -336,7 +351,7 @@ long long chunkedBodyEnd(const std::string& s, size_t pos) {
 enum class ReadResult { Complete, Malformed, Closed };
 
 // Reads one request from `fd` into `request`.
-ReadResult readRequest(int fd, Request& request) {
+ReadResult readRequest(SocketHandle fd, Request& request) {
   std::string& raw = request.raw;
   size_t headEnd = std::string::npos;
   std::optional<size_t> contentLength;
@@ -383,24 +398,22 @@ ReadResult readRequest(int fd, Request& request) {
         return ReadResult::Complete;
       }
     }
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = platform::recvSome(fd, buffer, sizeof buffer);
     if (n <= 0) return ReadResult::Closed;
     raw.append(buffer, static_cast<size_t>(n));
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool sendAll(SocketHandle fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = platform::sendSome(fd, data.data(), data.size());
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-bool sendChunk(int fd, std::string_view data) {
+bool sendChunk(SocketHandle fd, std::string_view data) {
   char size[24];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
   return sendAll(fd, std::string(size) + std::string(data) + "\r\n");
@@ -428,11 +441,11 @@ std::string lengthLine(size_t length) {
   return "Content-Length: " + std::to_string(length) + "\r\n";
 }
 
-void sendWithLength(int fd, int status, const std::string& contentType, const std::string& body) {
+void sendWithLength(SocketHandle fd, int status, const std::string& contentType, const std::string& body) {
   sendAll(fd, head(status, contentType, lengthLine(body.size())) + body);
 }
 
-void sendError(int fd, const std::string& message) {
+void sendError(SocketHandle fd, const std::string& message) {
   sendWithLength(fd, 400, "application/json", "{\"error\":\"" + message + "\"}");
 }
 
@@ -454,15 +467,16 @@ std::string jsonString(std::string_view text) {
 }
 
 // Waits until the peer closes the connection (or it fails), answering nothing.
-void holdOpen(int fd) {
+void holdOpen(SocketHandle fd) {
   char buffer[512];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    // Waiting first keeps the receive time limit from ending the hold.
+    if (platform::waitReadable(fd, -1) < 0) return;
+    if (platform::recvSome(fd, buffer, sizeof buffer) <= 0) return;
   }
 }
 
-void answerHealth(int fd) {
+void answerHealth(SocketHandle fd) {
   if (options.healthSilent) return holdOpen(fd);
   bool loading = Clock::now() - listenTime < std::chrono::milliseconds(options.health503Ms);
   if (loading)
@@ -472,7 +486,7 @@ void answerHealth(int fd) {
 }
 
 // Streams `size` filler bytes in the given framing.
-void sendFiller(int fd, int status, const std::string& mode, long long size) {
+void sendFiller(SocketHandle fd, int status, const std::string& mode, long long size) {
   // A whole number of alphabets, so that every piece starts at 'a'.
   const long long pieceSize = 26 * 2520;
   std::string piece(static_cast<size_t>(pieceSize), ' ');
@@ -490,7 +504,7 @@ void sendFiller(int fd, int status, const std::string& mode, long long size) {
   if (chunked) sendAll(fd, "0\r\n\r\n");
 }
 
-void answerRequest(int fd, const Request& request) {
+void answerRequest(SocketHandle fd, const Request& request) {
   std::string mode = header(request, "X-Fake-Mode").value_or("length");
   auto numberHeader = [&](const char* name, long long fallback) -> std::optional<long long> {
     std::optional<std::string> text = header(request, name);
@@ -509,7 +523,7 @@ void answerRequest(int fd, const Request& request) {
   std::string json = "{\"model\":" + jsonString(options.model) +
                      ",\"target\":" + jsonString(request.target) +
                      ",\"method\":" + jsonString(request.method) +
-                     ",\"pid\":" + std::to_string(::getpid()) +
+                     ",\"pid\":" + std::to_string(platform::currentProcessId()) +
                      ",\"port\":" + std::to_string(options.port) + "}";
   if (*bytes >= 0 && (mode == "length" || mode == "chunked" || mode == "close")) {
     bool explicitMode = header(request, "X-Fake-Mode").has_value();
@@ -518,8 +532,8 @@ void answerRequest(int fd, const Request& request) {
   if (mode == "length") return sendWithLength(fd, code, "application/json", json);
   if (mode == "exit") {
     sendWithLength(fd, code, "application/json", json);
-    ::shutdown(fd, SHUT_WR);
-    ::_exit(0);
+    platform::closeSocket(fd);  // the answer is complete before the exit
+    std::_Exit(0);
   }
   if (mode == "echo") return sendWithLength(fd, code, "application/octet-stream", request.raw);
   if (mode == "close") {
@@ -551,10 +565,10 @@ void answerRequest(int fd, const Request& request) {
   sendError(fd, "unknown X-Fake-Mode");
 }
 
-void serveConnection(int fd) {
-  struct timeval timeout = {30, 0};  // a stalled client does not hold a thread for ever
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+void serveConnection(SocketHandle fd) {
+  // A stalled client does not hold a thread for ever.
+  platform::setReceiveTimeout(fd, 30000);
+  platform::setSendTimeout(fd, 30000);
   Request request;
   switch (readRequest(fd, request)) {
     case ReadResult::Closed:
@@ -569,46 +583,42 @@ void serveConnection(int fd) {
         answerRequest(fd, request);
       break;
   }
-  ::close(fd);
+  platform::closeSocket(fd);
 }
 
-int listenOn() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(options.port));
-  int one = 1;
-  if (fd < 0 || ::inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 512) != 0) {
-    std::string message = "fake llama-server: cannot listen on " + options.host + ":" +
-                          std::to_string(options.port) + ": " + std::strerror(errno) + "\n";
-    writeAll(2, message);
-    ::_exit(1);
+// The listening socket on 127.0.0.1 (whatever --host says: it is only echoed).
+SocketHandle listenOn() {
+  const SocketHandle fd = platform::openStreamSocket();
+  if (fd == platform::kInvalidSocket || !platform::bindLoopback(fd, options.port, true) ||
+      !platform::listenSocket(fd)) {
+    writeAll(2, "fake llama-server: cannot listen on " + options.host + ":" +
+                    std::to_string(options.port) + "\n");
+    std::_Exit(1);
   }
   return fd;
 }
 
 // The whole life of the server except its end: output, listen, accept.
 void serve() {
+  for (const std::string& line : options.printed) writeAll(1, line + "\n");
   if (options.gpuLines) printGpuLines();
   printFlood();
+  if (options.exitAfterOutput) std::_Exit(0);
   sleepMs(options.listenDelayMs);
-  int listener = listenOn();
+  const SocketHandle listener = listenOn();
   listenTime = Clock::now();
   writeAll(1, "fake llama-server listening on " + options.host + ":" +
                   std::to_string(options.port) + "\n");
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) sleepMs(10);
+    const SocketHandle fd = platform::acceptConnection(listener);
+    if (fd == platform::kInvalidSocket) {
+      sleepMs(10);  // out of descriptors or memory: try again soon
       continue;
     }
     try {
       std::thread(serveConnection, fd).detach();
     } catch (const std::system_error&) {
-      ::close(fd);
+      platform::closeSocket(fd);
     }
   }
 }
@@ -616,37 +626,25 @@ void serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  parseArguments(argc, argv);
+  const std::vector<std::string> arguments = platform::commandLineArguments(argc, argv);
+  if (fake::runAsGrandchild(arguments)) return 0;
+  std::vector<const char*> argumentPointers = {"fake_llama_server"};
+  for (const std::string& argument : arguments) argumentPointers.push_back(argument.c_str());
+  parseArguments(static_cast<int>(argumentPointers.size()), argumentPointers.data());
   Clock::time_point start = Clock::now();
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::SocketRuntime sockets;
+  if (!sockets.ok()) return 1;
   if (options.grandchild) startGrandchild();
 
-  // SIGTERM is taken by sigtimedwait below: blocked here, before any thread
-  // exists, so that every thread inherits the mask.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  if (options.ignoreSigterm)
-    ::signal(SIGTERM, SIG_IGN);
-  else
-    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  // Before any thread exists, so that every thread inherits the choice.
+  fake::prepareForTheEnd(options.ignoreSigterm);
 
   std::thread(serve).detach();
 
   Clock::time_point deadline = start + std::chrono::seconds(options.lifetimeS);
   if (options.exitAfterMs >= 0)
     deadline = std::min(deadline, start + std::chrono::milliseconds(options.exitAfterMs));
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    if (options.ignoreSigterm) {
-      std::this_thread::sleep_for(left);
-      continue;
-    }
-    struct timespec wait = {static_cast<time_t>(left.count() / 1000000000),
-                            static_cast<long>(left.count() % 1000000000)};
-    if (::sigtimedwait(&term, nullptr, &wait) == SIGTERM) break;
-  }
+  fake::waitForTheEnd(deadline, options.ignoreSigterm);
   // Connection threads may still run: leave without running destructors.
-  ::_exit(0);
+  std::_Exit(0);
 }

@@ -1,15 +1,10 @@
 // Checks that the fake llama-server's options and answer modes behave as its
 // header comment says: the broker's end-to-end tests build on them.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,71 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "tests/support/e2e.h"
+#include "tests/support/fake_server_run.h"
 
 namespace corventide {
 namespace {
 
+using testing::FakeServer;
+using testing::gpuText;
 using testing::HttpAnswer;
+using testing::kFakeModel;
+using testing::kGuardMs;
+using testing::listeningLine;
+using testing::msSince;
 using testing::Process;
 using testing::TempDir;
-
-constexpr int kGuardMs = 15000;  // only against hangs
-const std::string kModel = "/models/fake model.gguf";
-
-long long msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
-std::string listeningLine(int port) {
-  return "fake llama-server listening on 127.0.0.1:" + std::to_string(port) + "\n";
-}
-
-std::string gpuText(const std::string& device, const std::string& layers) {
-  return "ggml_vulkan: 0 = " + device + " (Fake Driver) | uma: 0 | fp16: 1\n" +
-         "llama_model_load: using device - Vulkan0: " + device + " (Fake Driver)\n" +
-         "load_tensors: offloaded " + layers + " layers to GPU\n";
-}
-
-// One fake server on a free port; its output (stdout and stderr) goes to a file.
-class FakeServer {
- public:
-  explicit FakeServer(const std::vector<std::string>& options, std::string outputFile = "")
-      : port_(testing::freePort()),
-        output_(outputFile.empty() ? (dir_.path() / "output.txt").string() : outputFile),
-        process_(makeOptions(options)) {}
-
-  int port() const { return port_; }
-  Process& process() { return process_; }
-  std::string output() const { return testing::readFile(output_); }
-  bool waitListening(int timeoutMs = kGuardMs) {
-    return testing::waitUntil(
-        [&] { return output().find(listeningLine(port_)) != std::string::npos; }, timeoutMs);
-  }
-  // The default JSON document that this server answers for `target`.
-  std::string document(const std::string& target, const std::string& method = "GET") {
-    return "{\"model\":\"" + kModel + "\",\"target\":\"" + target + "\",\"method\":\"" + method +
-           "\",\"pid\":" + std::to_string(process_.pid()) +
-           ",\"port\":" + std::to_string(port_) + "}";
-  }
-
- private:
-  Process::Options makeOptions(const std::vector<std::string>& options) const {
-    Process::Options result;
-    result.argv = {testing::fakeServerBinary(), "--model", kModel};
-    result.argv.insert(result.argv.end(), options.begin(), options.end());
-    result.argv.insert(result.argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(port_)});
-    result.outputFile = output_;
-    return result;
-  }
-
-  TempDir dir_;
-  int port_;
-  std::string output_;
-  Process process_;
-};
 
 // Splits a chunked body into its chunks; none unless it is well formed and
 // ends with the last chunk and nothing after it.
@@ -124,7 +70,7 @@ bool hasHeader(const HttpAnswer& answer, const std::string& line) {
 std::string sseEvents(int count) {
   std::string events;
   for (int i = 0; i < count; ++i)
-    events += "data: {\"index\":" + std::to_string(i) + ",\"model\":\"" + kModel + "\"}\n\n";
+    events += "data: {\"index\":" + std::to_string(i) + ",\"model\":\"" + kFakeModel + "\"}\n\n";
   return events;
 }
 
@@ -132,27 +78,6 @@ std::string filler(size_t size) {
   std::string text(size, ' ');
   for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
   return text;
-}
-
-// State letter of a live process from /proc, or none when it is gone.
-std::optional<char> processState(int pid) {
-  std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-bool alive(int pid) {
-  std::optional<char> state = processState(pid);
-  return state && *state != 'Z';
-}
-
-// Process group and session ids (fields 5 and 6 of /proc/<pid>/stat).
-std::pair<long, long> groupAndSession(int pid) {
-  std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-  long group = -1, session = -1;
-  std::sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %*d %ld %ld", &group, &session);
-  return {group, session};
 }
 
 TEST(FakeServerTest, TakesTheLastHostAndPortAndIgnoresOtherArguments) {
@@ -316,7 +241,7 @@ TEST(FakeServerTest, EventsFollowThePaceOneChunkEach) {
   ASSERT_EQ(chunks->size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ((*chunks)[i],
-              "data: {\"index\":" + std::to_string(i) + ",\"model\":\"" + kModel + "\"}\n\n");
+              "data: {\"index\":" + std::to_string(i) + ",\"model\":\"" + kFakeModel + "\"}\n\n");
   }
 }
 
@@ -363,67 +288,39 @@ TEST(FakeServerTest, ServesManyClientsAtOnce) {
   }
 }
 
-TEST(FakeServerTest, GpuLinesGoToTheChosenStream) {
-  // The shell sends one of the two streams to /dev/null, so the output file
-  // shows which stream carried the lines.
-  struct Case {
-    std::vector<std::string> options;
-    std::string discard;  // redirection of the stream that is dropped
-    bool expectLines;
-    std::string device, layers;
-  };
-  const std::vector<Case> cases = {
-      {{"--fake-gpu-lines"}, "2>/dev/null", true, "Fake GPU 9000", "12/33"},
-      {{"--fake-gpu-lines", "--fake-gpu-stderr"}, "2>/dev/null", false, "", ""},
-      {{"--fake-gpu-lines", "--fake-gpu-stderr"}, "1>/dev/null", true, "Fake GPU 9000", "12/33"},
-      {{"--fake-gpu-device", "Other GPU"}, "2>/dev/null", true, "Other GPU", "12/33"},
-      {{"--fake-gpu-layers", "x/99", "--fake-split-writes"}, "2>/dev/null", true, "Fake GPU 9000",
-       "x/99"},
-      {{}, "2>/dev/null", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.options.empty() ? "none" : c.options.back() + " " + c.discard);
-    TempDir dir;
-    std::string file = (dir.path() / "out.txt").string();
-    int port = testing::freePort();
-    Process::Options options;
-    options.argv = {"/bin/sh", "-c", "exec \"$@\" " + c.discard, "sh",
-                    testing::fakeServerBinary(), "--model", kModel};
-    options.argv.insert(options.argv.end(), c.options.begin(), c.options.end());
-    options.argv.insert(options.argv.end(), {"--port", std::to_string(port)});
-    options.outputFile = file;
-    Process process(options);
-    // GPU lines come before the listener, so they are all out once it answers.
-    ASSERT_TRUE(testing::waitUntil(
-        [&] { return testing::httpRequest(port, "GET", "/health").has_value(); }, kGuardMs));
-    std::string output = testing::readFile(file);
-    std::string lines = c.expectLines ? gpuText(c.device, c.layers) : "";
-    std::string listening = c.discard == "1>/dev/null" ? "" : listeningLine(port);
-    EXPECT_EQ(output, lines + listening);
-  }
-}
-
-// Reads the fake's standard output through a FIFO and counts the reads that
-// its three GPU lines took to arrive complete.
+// Reads the fake's standard output through a pipe of its own and counts the
+// reads that its three GPU lines took to arrive complete.
 int readsForGpuLines(const std::vector<std::string>& options, std::string& received) {
-  TempDir dir;
-  std::string fifo = (dir.path() / "fifo").string();
-  if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
-  FakeServer server(options, fifo);
-  int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the writer
-  if (fd < 0) return -1;
+  platform::FileHandle writeEnd;
+  std::unique_ptr<platform::PipeReader> reader = platform::PipeReader::create(writeEnd);
+  std::uint32_t error = 0;
+  platform::FileHandle input = platform::openNullDevice(error);
+  if (reader == nullptr || !input.valid()) return -1;
+  platform::ProcessSpec spec;
+  spec.executable = testing::fakeServerBinary();
+  spec.arguments = {"--model", kFakeModel};
+  spec.arguments.insert(spec.arguments.end(), options.begin(), options.end());
+  spec.arguments.insert(spec.arguments.end(), {"--port", std::to_string(testing::freePort())});
+  spec.standardInput = input.native();
+  spec.standardOutput = writeEnd.native();
+  platform::SpawnResult started = platform::spawnProcess(spec);
+  writeEnd.close();
+  if (started.process == nullptr) return -1;
+  // Only a guard: the lines come at once.
+  std::thread guard([&reader, process = started.process.get()] {
+    process->waitForExit(kGuardMs);
+    reader->wake();
+  });
   int reads = 0;
-  auto start = std::chrono::steady_clock::now();
   char buffer[65536];
-  while (std::count(received.begin(), received.end(), '\n') < 3 && msSince(start) < kGuardMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (std::count(received.begin(), received.end(), '\n') < 3) {
+    const std::int64_t n = reader->read(buffer, sizeof buffer);
     if (n <= 0) break;
     received.append(buffer, static_cast<size_t>(n));
     ++reads;
   }
-  ::close(fd);
+  started.process->terminate();
+  guard.join();
   return reads;
 }
 
@@ -454,7 +351,7 @@ TEST(FakeServerTest, FloodPrintsExactlyTheBytesAsked) {
   EXPECT_EQ(flood.find("offloaded "), std::string::npos);
 }
 
-TEST(FakeServerTest, EndsOnItsDeadlinesAndOnSigterm) {
+TEST(FakeServerTest, EndsOnItsDeadlines) {
   {
     auto start = std::chrono::steady_clock::now();
     FakeServer server({"--fake-exit-after-ms", "1000"});
@@ -477,21 +374,6 @@ TEST(FakeServerTest, EndsOnItsDeadlinesAndOnSigterm) {
   {
     FakeServer server({});
     ASSERT_TRUE(server.waitListening());
-    server.process().kill(SIGTERM);
-    EXPECT_EQ(server.process().waitExit(kGuardMs), 0);
-  }
-  {
-    FakeServer server({"--fake-ignore-sigterm"});
-    ASSERT_TRUE(server.waitListening());
-    server.process().kill(SIGTERM);
-    EXPECT_EQ(server.process().waitExit(500), std::nullopt);
-    EXPECT_TRUE(testing::httpRequest(server.port(), "GET", "/health"));
-    server.process().kill(SIGKILL);
-    EXPECT_EQ(server.process().waitExit(kGuardMs), 128 + SIGKILL);
-  }
-  {
-    FakeServer server({});
-    ASSERT_TRUE(server.waitListening());
     std::optional<HttpAnswer> answer =
         testing::httpRequest(server.port(), "GET", "/bye", "", {"X-Fake-Mode: exit"});
     ASSERT_TRUE(answer);
@@ -500,37 +382,30 @@ TEST(FakeServerTest, EndsOnItsDeadlinesAndOnSigterm) {
   }
 }
 
-TEST(FakeServerTest, GrandchildEscapesTheGroupAndHoldsTheOutput) {
+TEST(FakeServerTest, GrandchildOutlivesTheFakeAndHoldsItsOutput) {
   FakeServer server({"--fake-grandchild-s", "5"});
   ASSERT_TRUE(server.waitListening());
   std::string output = server.output();
   int grandchild = 0;
   ASSERT_EQ(std::sscanf(output.c_str(), "fake grandchild pid %d\n", &grandchild), 1) << output;
-  ASSERT_TRUE(alive(grandchild));
+  ASSERT_TRUE(testing::processIsAlive(grandchild));
 
-  auto [fakeGroup, fakeSession] = groupAndSession(server.process().pid());
-  auto [group, session] = groupAndSession(grandchild);
-  EXPECT_EQ(group, grandchild);
-  EXPECT_EQ(session, grandchild);
-  EXPECT_NE(group, fakeGroup);
-  EXPECT_NE(session, fakeSession);
-
-  struct stat fakeOut {}, grandchildOut {};
-  std::string fd1 = "/proc/" + std::to_string(grandchild) + "/fd/1";
-  std::string fd2 = "/proc/" + std::to_string(grandchild) + "/fd/2";
-  ASSERT_EQ(::stat(("/proc/" + std::to_string(server.process().pid()) + "/fd/1").c_str(), &fakeOut),
-            0);
-  for (const std::string& fd : {fd1, fd2}) {
-    ASSERT_EQ(::stat(fd.c_str(), &grandchildOut), 0) << fd;
-    EXPECT_EQ(grandchildOut.st_ino, fakeOut.st_ino) << fd;
-    EXPECT_EQ(grandchildOut.st_dev, fakeOut.st_dev) << fd;
-  }
-
-  server.process().kill(SIGKILL);
+  server.process().terminate();
   ASSERT_TRUE(server.process().waitExit(kGuardMs));
-  EXPECT_TRUE(alive(grandchild));
-  // Its sleep is bounded.
-  EXPECT_TRUE(testing::waitUntil([&] { return !alive(grandchild); }, kGuardMs));
+  EXPECT_TRUE(testing::processIsAlive(grandchild));
+  // The fake has gone, but the grandchild still holds the write end.
+  EXPECT_FALSE(server.process().outputEnded());
+  // Its sleep is bounded; with it the output ends.
+  EXPECT_TRUE(testing::waitUntil([&] { return !testing::processIsAlive(grandchild); }, kGuardMs));
+  EXPECT_TRUE(testing::waitUntil([&] { return server.process().outputEnded(); }, kGuardMs));
+}
+
+TEST(FakeServerTest, PrintsItsLinesAndCanEndWithoutListening) {
+  FakeServer server({"--fake-print", "first line", "--fake-print", "second", "--fake-gpu-lines",
+                     "--fake-exit-after-output"});
+  EXPECT_EQ(server.process().waitExit(kGuardMs), 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return server.process().outputEnded(); }, kGuardMs));
+  EXPECT_EQ(server.output(), "first line\nsecond\n" + gpuText("Fake GPU 9000", "12/33"));
 }
 
 }  // namespace

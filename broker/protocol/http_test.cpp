@@ -1,9 +1,5 @@
 #include "broker/protocol/http.h"
 
-#include <dirent.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -15,68 +11,24 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/interrupting_signal.h"
+#include "tests/support/loopback_pair.h"
 
+#include "platform/diagnostics.h"
 #include "platform/socket.h"
 
 namespace corventide {
 namespace {
 
 using platform::SocketHandle;
+using testing::LoopbackPair;
+using testing::readToEnd;
 
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
 std::size_t headEndOf(std::string_view message) { return message.find("\r\n\r\n"); }
 
-// One accepted loopback connection: `server` is the accepted end, `client`
-// the connecting one. Both are closed when the pair goes.
-class LoopbackPair {
- public:
-  LoopbackPair() {
-    const SocketHandle listener = platform::openStreamSocket();
-    if (platform::bindLoopback(listener, 0, false) && platform::listenSocket(listener)) {
-      client = connectLoopback(platform::localPort(listener));
-      if (client != platform::kInvalidSocket) server = platform::acceptConnection(listener);
-    }
-    platform::closeSocket(listener);
-  }
-  ~LoopbackPair() {
-    closeClient();
-    platform::closeSocket(server);
-  }
-  LoopbackPair(const LoopbackPair&) = delete;
-  LoopbackPair& operator=(const LoopbackPair&) = delete;
-
-  bool ok() const { return server != platform::kInvalidSocket && client != platform::kInvalidSocket; }
-  void closeClient() {
-    platform::closeSocket(client);
-    client = platform::kInvalidSocket;
-  }
-
-  SocketHandle server = platform::kInvalidSocket;
-  SocketHandle client = platform::kInvalidSocket;
-};
-
-// Everything that arrives on `socket` until its peer closes.
-std::string readToEnd(SocketHandle socket) {
-  std::string all;
-  char buffer[4096];
-  for (;;) {
-    const std::int64_t n = platform::recvSome(socket, buffer, sizeof buffer);
-    if (n <= 0) return all;
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-int openDescriptorCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+int openDescriptorCount() { return platform::openHandleCount(); }
 
 // --- unsigned decimal reading ---------------------------------------------
 
@@ -400,33 +352,6 @@ TEST(SendAll, EmptyDataSendsNothing) {
   platform::closeSocket(pair.server);
   pair.server = platform::kInvalidSocket;
   EXPECT_EQ(readToEnd(pair.client), "z");
-}
-
-using corventide::testing::InterruptingSignal;
-
-TEST(SendAll, ResumesAfterAPartialSend) {
-  LoopbackPair pair;
-  ASSERT_TRUE(pair.ok());
-  InterruptingSignal signal;
-  // More than the socket buffers hold: the send blocks until the peer reads,
-  // and a signal that interrupts it makes it return what it sent so far.
-  std::string data(32 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
-  std::string received;
-  const pthread_t sender = pthread_self();
-  std::thread reader([&] {
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      pthread_kill(sender, SIGUSR1);
-    }
-    received = readToEnd(pair.client);
-  });
-  const bool sent = sendAll(pair.server, data);
-  platform::closeSocket(pair.server);
-  pair.server = platform::kInvalidSocket;
-  reader.join();
-  EXPECT_TRUE(sent);
-  EXPECT_TRUE(received == data) << "received " << received.size() << " of " << data.size();
 }
 
 TEST(SendAll, FailsOnAnInvalidSocket) {

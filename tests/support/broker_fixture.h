@@ -6,11 +6,6 @@
 // used by the test's thread.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,10 +26,15 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "platform/diagnostics.h"
+#include "platform/file.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/system.h"
+#include "tests/support/e2e.h"
 
-namespace corventide::fixture {
+namespace corventide::testing {
 
 namespace fs = std::filesystem;
 
@@ -43,35 +43,39 @@ namespace fs = std::filesystem;
 // (removed when the process exits).
 inline const fs::path& testDataRoot() {
   static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "broker-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fs::path();
-    ::setenv("LOCALAPPDATA", pattern.c_str(), 1);
+    const fs::path made = platform::makeTemporaryDirectory("broker-test-");
+    if (made.empty()) return fs::path();
+    const std::string value = platform::pathToUtf8(made);
+    platform::setEnvironmentValue("LOCALAPPDATA", &value);
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(testDataRoot(), ignored);
     });
-    return fs::path(pattern);
+    return made;
   }();
   return root;
 }
 inline const bool kTestDataRootSet = !testDataRoot().empty();
 
-// The session directory of this process's log `name`, found through the
-// ".active" marker that the log holds open; empty while the log has not been
-// written.
+// The session directory of this process's log `name` below the test data
+// root: the one named for this process ("session-<ms>-<pid>") whose ".active"
+// marker exists; empty while the log has not been written.
 inline fs::path sessionDirectoryOf(std::string_view name) {
-  const std::string wanted = "/logs/" + std::string(name) + "/session-";
+  const std::string suffix = "-" + std::to_string(platform::currentProcessId());
+  fs::path found;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
-    std::error_code linkError;
-    const fs::path target = fs::read_symlink(entry.path(), linkError);
-    if (linkError) continue;
-    const std::string text = target.string();
-    if (target.filename() == ".active" && text.find(wanted) != std::string::npos) {
-      return target.parent_path();
+  for (const auto& entry :
+       fs::directory_iterator(testDataRoot() / "CORVENTIDE" / "logs" / fs::path(name), error)) {
+    const std::string directory = entry.path().filename().string();
+    std::error_code factsError;
+    if (directory.starts_with("session-") && directory.ends_with(suffix) &&
+        platform::fileFacts(entry.path() / ".active", factsError).kind ==
+            platform::FileKind::Regular &&
+        (found.empty() || entry.path().filename() > found.filename())) {
+      found = entry.path();
     }
   }
-  return {};
+  return found;
 }
 
 // Everything this process has written to log `name`, oldest file first.
@@ -88,10 +92,7 @@ inline std::string readLog(std::string_view name) {
   }
   rotated[1] = session / "output.log";
   std::string all;
-  for (const auto& [order, path] : rotated) {
-    std::ifstream in(path, std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  for (const auto& [order, path] : rotated) all += readFile(path);
   return all;
 }
 
@@ -115,23 +116,14 @@ inline std::vector<std::string> debugMessagesWith(std::string_view needle) {
   return messages;
 }
 
-// The fake llama-server: $CORVENTIDE_FAKE_SERVER, else beside this binary in
-// the build tree. Empty when it cannot be found (tests that need it fail).
-inline std::string fakeServerPath() {
-  if (const char* given = std::getenv("CORVENTIDE_FAKE_SERVER"); given && *given) return given;
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error).parent_path();
-  for (const fs::path& candidate :
-       {self / "tests" / "fake_llama_server", self / ".." / "tests" / "fake_llama_server"}) {
-    if (::access(candidate.c_str(), X_OK) == 0) return fs::canonical(candidate).string();
-  }
-  return {};
-}
+// The fake llama-server (see fakeServerBinary); empty when it cannot be
+// found (tests that need it fail).
+inline std::string fakeServerPath() { return fakeServerBinary(); }
 
 // `prefix` made unique within the machine's run of the tests, for finding
 // one test's lines in the process-wide logs.
 inline std::string uniqueName(const std::string& prefix) {
-  return prefix + "-" + std::to_string(::getpid()) + "-" +
+  return prefix + "-" + std::to_string(platform::currentProcessId()) + "-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
@@ -171,6 +163,9 @@ class PortHolder {
   }
   PortHolder(const PortHolder&) = delete;
   PortHolder& operator=(const PortHolder&) = delete;
+
+  // The sockets that this holder has, in the order they were taken.
+  const std::vector<platform::SocketHandle>& sockets() const { return sockets_; }
 
   // True when this holder has the port itself.
   bool hold(int port) {
@@ -291,76 +286,21 @@ inline constexpr char kLoadingAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
     "{\"status\":\"loading\"}";
 
-// True when `pid` no longer runs: no such process, or only its zombie.
-inline bool processGone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
-
-// Polls `condition` every 2 ms for up to `milliseconds`; its last result.
-inline bool waitUntil(const std::function<bool()>& condition, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// True when `pid` no longer runs: no such process, or one that has ended.
+inline bool processGone(int pid) { return !processIsAlive(pid); }
 
 // The argument vector of a running process.
 inline std::vector<std::string> commandLineOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> arguments;
-  for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
-  return arguments;
+  return platform::processArguments(static_cast<std::uint32_t>(pid));
 }
 
-// The children of this process, zombies included, from every thread's list.
+// The children of this process (POSIX: zombies included).
 inline std::set<int> childrenOfThisProcess() {
   std::set<int> children;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
-    std::ifstream in(task.path() / "children");
-    for (int pid; in >> pid;) children.insert(pid);
+  for (std::uint32_t child : platform::childProcesses(platform::currentProcessId())) {
+    children.insert(static_cast<int>(child));
   }
   return children;
-}
-
-// The targets of a process's open descriptors, by number ("self" for this one).
-inline std::map<int, std::string> openDescriptors(const std::string& pid) {
-  std::map<int, std::string> targets;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error)) {
-    std::error_code linkError;
-    const fs::path target = fs::read_symlink(entry.path(), linkError);
-    if (!linkError) targets[std::atoi(entry.path().filename().c_str())] = target.string();
-  }
-  return targets;
-}
-
-// The descriptors of `pid` above its standard streams that this process holds
-// close-on-exec too: none may have reached a child. What the child holds
-// without this process having it (its own sockets) or that this process
-// itself inherited without close-on-exec is not counted.
-inline std::vector<std::string> leakedDescriptors(int pid) {
-  const std::map<int, std::string> child = openDescriptors(std::to_string(pid));
-  const std::map<int, std::string> own = openDescriptors("self");
-  std::vector<std::string> leaked;
-  for (const auto& [number, target] : child) {
-    if (number <= 2) continue;
-    for (const auto& [ownNumber, ownTarget] : own) {
-      if (ownTarget != target) continue;
-      const int flags = ::fcntl(ownNumber, F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) != 0) {
-        leaked.push_back(std::to_string(number) + " -> " + target);
-      }
-    }
-  }
-  return leaked;
 }
 
 // A broker record with a job, for tests that start children.
@@ -390,7 +330,7 @@ class BrokerTest : public ::testing::Test {
 
 // Fails the current test when the fake llama-server cannot be found.
 #define CORVENTIDE_REQUIRE_FAKE_SERVER()                                               \
-  ASSERT_FALSE(::corventide::fixture::fakeServerPath().empty())                        \
+  ASSERT_FALSE(::corventide::testing::fakeServerPath().empty())                        \
       << "fake_llama_server not found: build it or set CORVENTIDE_FAKE_SERVER"
 
-}  // namespace corventide::fixture
+}  // namespace corventide::testing

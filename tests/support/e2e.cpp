@@ -1,30 +1,24 @@
 #include "tests/support/e2e.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "platform/diagnostics.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "platform/path.h"
+#include "platform/system.h"
 
 namespace corventide::testing {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -32,84 +26,62 @@ std::int64_t nowMs() {
       .count();
 }
 
-// Escapes a string for a JSON string literal (tests only build simple bodies).
-std::string jsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+// The environment is the process's own; variables removed for one child's
+// start are put back at once, one start at a time.
+std::mutex environmentMutex;
+
+// The first of `names` that exists as a file in this program's directory,
+// its parent or the "tests" directory of either.
+std::string programBesideThisOne(const std::vector<std::string>& names) {
+  const fs::path self = platform::executablePath().parent_path();
+  for (const fs::path& directory : {self, self / "tests", self / "..", self / ".." / "tests"}) {
+    for (const std::string& name : names) {
+      std::error_code error;
+      const fs::path candidate = directory / name;
+      if (platform::fileFacts(candidate, error).kind == platform::FileKind::Regular) {
+        return platform::pathToUtf8(fs::weakly_canonical(candidate, error));
+      }
     }
   }
-  return out + "\"";
+  return {};
 }
 
-// The environment of a child: ours, with `options`' changes applied.
-std::vector<std::string> childEnvironment(const Process::Options& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool drop = false;
-    for (const auto& u : options.unsetEnv) drop = drop || u == name;
-    for (const auto& s : options.setEnv) drop = drop || s.first == name;
-    if (!drop) env.push_back(entry);
+// A connected socket with send and receive time limits, or kInvalidSocket.
+platform::SocketHandle connectTo(int port, int timeoutMs) {
+  const platform::SocketHandle socket = platform::openStreamSocket();
+  if (socket == platform::kInvalidSocket) return socket;
+  if (!platform::connectLoopbackSocket(socket, port, timeoutMs)) {
+    platform::closeSocket(socket);
+    return platform::kInvalidSocket;
   }
-  for (const auto& s : options.setEnv) env.push_back(s.first + "=" + s.second);
-  return env;
+  platform::setSendTimeout(socket, timeoutMs);
+  return socket;
 }
 
-int connectTo(int port, int timeoutMs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
+bool sendAll(platform::SocketHandle socket, const std::string& data) {
+  for (std::size_t sent = 0; sent < data.size();) {
+    const std::int64_t n = platform::sendSome(socket, data.data() + sent, data.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
   }
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
+  return true;
 }
 
 }  // namespace
 
-std::string brokerBinary() {
-#ifdef CORVENTIDE_BROKER_BINARY
-  return CORVENTIDE_BROKER_BINARY;
-#else
-  throw std::runtime_error("the llm-broker binary is not part of this build");
-#endif
-}
+std::string brokerBinary() { return programBesideThisOne({"llm-broker", "llm-broker.exe"}); }
 
 std::string fakeServerBinary() {
-#ifdef CORVENTIDE_FAKE_SERVER_BINARY
-  return CORVENTIDE_FAKE_SERVER_BINARY;
-#else
-  throw std::runtime_error("the fake llama-server is not part of this build");
-#endif
+  const std::string given = platform::environmentValue("CORVENTIDE_FAKE_SERVER");
+  if (!given.empty()) return given;
+  return programBesideThisOne({"fake_llama_server", "fake_llama_server.exe"});
 }
 
+int terminatedExitStatus() { return platform::killedExitStatus(); }
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corventide-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
+  path_ = platform::makeTemporaryDirectory("corventide-test-");
+  if (path_.empty()) throw std::runtime_error("no temporary directory could be made");
 }
 
 TempDir::~TempDir() {
@@ -119,141 +91,125 @@ TempDir::~TempDir() {
 
 Process::Process(const Options& options) {
   if (options.argv.empty()) throw std::invalid_argument("Process needs a program");
-  // Everything the child needs is prepared before fork: after it only
-  // async-signal-safe calls are allowed.
-  std::vector<std::string> env = childEnvironment(options);
-  std::vector<char*> argvPointers;
-  for (const auto& a : options.argv) argvPointers.push_back(const_cast<char*>(a.c_str()));
-  argvPointers.push_back(nullptr);
-  std::vector<char*> envPointers;
-  for (const auto& e : env) envPointers.push_back(const_cast<char*>(e.c_str()));
-  envPointers.push_back(nullptr);
-  const std::string output = options.outputFile.empty() ? "/dev/null" : options.outputFile;
+  platform::ProcessSpec spec;
+  spec.executable = options.argv[0];
+  spec.arguments.assign(options.argv.begin() + 1, options.argv.end());
+  spec.workingDirectory = options.workingDirectory;
+  spec.environment = options.setEnv;
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-  if (pid_ == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
-      ::_exit(126);
-    }
-    ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
-    ::_exit(127);
+  std::uint32_t error = 0;
+  platform::FileHandle input = platform::openNullDevice(error);
+  platform::FileHandle writeEnd;
+  output_ = platform::PipeReader::create(writeEnd, &error);
+  if (!input.valid() || output_ == nullptr) {
+    throw std::runtime_error("no standard handles for a child: " + std::to_string(error));
   }
+  spec.standardInput = input.native();
+  spec.standardOutput = writeEnd.native();
+
+  platform::SpawnResult result;
+  {
+    std::lock_guard<std::mutex> lock(environmentMutex);
+    std::vector<std::pair<std::string, std::string>> removed;
+    for (const std::string& name : options.unsetEnv) {
+      const std::string value = platform::environmentValue(name.c_str());
+      if (!value.empty()) removed.emplace_back(name, value);
+      platform::setEnvironmentValue(name.c_str(), nullptr);
+    }
+    result = platform::spawnProcess(spec);
+    for (const auto& [name, value] : removed) platform::setEnvironmentValue(name.c_str(), &value);
+  }
+  // Only the child holds the write end now: its exit ends the pipe.
+  writeEnd.close();
+  if (result.process == nullptr) {
+    throw std::runtime_error("cannot start " + spec.executable + ": " +
+                             std::to_string(result.errorCode));
+  }
+  child_ = std::move(result.process);
+
+  platform::FileHandle file;
+  if (!options.outputFile.empty()) {
+    file = platform::openForAppend(platform::pathFromUtf8(options.outputFile));
+  }
+  outputCopier_ = std::thread([this, reader = output_.get(), file = std::move(file)] {
+    char buffer[65536];
+    for (;;) {
+      const std::int64_t n = reader->read(buffer, sizeof buffer);
+      if (n <= 0) {
+        outputEnded_ = true;
+        return;
+      }
+      if (file.valid()) platform::writeAll(file, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  });
 }
 
 Process::~Process() {
-  if (pid_ > 0 && running()) {
-    ::kill(pid_, SIGKILL);
-    waitExit(10000);
+  if (child_ && child_->running()) {
+    child_->terminate();
+    child_->waitForExit(10000);
   }
+  // A process that the child left behind may still hold the pipe.
+  if (output_) output_->wake();
+  if (outputCopier_.joinable()) outputCopier_.join();
 }
 
-bool Process::running() {
-  if (pid_ <= 0 || exit_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  if (r == pid_) {
-    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  } else {
-    exit_ = -1;
-  }
-  return false;
-}
+bool Process::running() { return child_ && child_->running(); }
 
 std::optional<int> Process::waitExit(int timeoutMs) {
-  const std::int64_t deadline = nowMs() + timeoutMs;
-  while (running()) {
-    if (nowMs() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return exit_;
+  if (!child_) return std::nullopt;
+  if (!child_->waitForExit(timeoutMs)) return std::nullopt;
+  return child_->exitStatus();
 }
 
-void Process::kill(int signal) {
-  if (pid_ > 0 && running()) ::kill(pid_, signal);
+void Process::terminate() {
+  if (child_ && child_->running()) child_->terminate();
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const platform::SocketHandle socket = platform::openStreamSocket();
+  if (socket == platform::kInvalidSocket) throw std::runtime_error("socket failed");
+  const int port = platform::bindLoopback(socket, 0, false) ? platform::localPort(socket) : -1;
+  platform::closeSocket(socket);
+  if (port <= 0) throw std::runtime_error("bind failed");
+  return port;
 }
 
 std::optional<std::string> rawExchange(int port, const std::string& request, int timeoutMs) {
-  int fd = connectTo(port, timeoutMs);
-  if (fd < 0) return std::nullopt;
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  const platform::SocketHandle socket = connectTo(port, timeoutMs);
+  if (socket == platform::kInvalidSocket) return std::nullopt;
+  sendAll(socket, request);
   std::string received;
   const std::int64_t deadline = nowMs() + timeoutMs;
   char buffer[65536];
   for (;;) {
-    std::int64_t left = deadline - nowMs();
+    const std::int64_t left = deadline - nowMs();
     if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (platform::waitReadable(socket, static_cast<int>(left)) <= 0) break;
+    const std::int64_t n = platform::recvSome(socket, buffer, sizeof buffer);
     if (n <= 0) break;
     received.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  platform::closeSocket(socket);
   return received;
 }
 
 StreamingExchange::StreamingExchange(int port, const std::string& request, int guardMs)
     : guardMs_(guardMs) {
-  fd_ = connectTo(port, guardMs);
-  if (fd_ < 0) return;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-  sent_ = true;
+  socket_ = connectTo(port, guardMs);
+  if (socket_ == platform::kInvalidSocket) return;
+  sent_ = sendAll(socket_, request);
 }
 
 StreamingExchange::~StreamingExchange() {
-  if (fd_ >= 0) ::close(fd_);
+  if (socket_ != platform::kInvalidSocket) platform::closeSocket(socket_);
 }
 
 bool StreamingExchange::readSome() {
   if (!sent_ || closed_) return false;
-  pollfd ready{fd_, POLLIN, 0};
-  int r = 0;
-  do {
-    r = ::poll(&ready, 1, guardMs_);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
+  if (platform::waitReadable(socket_, guardMs_) <= 0) return false;
   char buffer[65536];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  const std::int64_t n = platform::recvSome(socket_, buffer, sizeof buffer);
   if (n <= 0) {
     closed_ = n == 0;
     return false;
@@ -262,7 +218,6 @@ bool StreamingExchange::readSome() {
   readEnds.push_back(received.size());
   return true;
 }
-
 bool StreamingExchange::readUntil(const std::string& wanted) {
   while (received.find(wanted) == std::string::npos) {
     if (!readSome()) return false;
@@ -330,44 +285,52 @@ bool waitForBrokerHealth(int port, int timeoutMs) {
 }
 
 std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  std::string content;
+  return platform::readWholeFile(path, content) ? content : std::string();
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  const platform::FileHandle file = platform::openForWriting(path);
+  if (!file.valid() || !platform::writeAll(file, content)) {
+    throw std::runtime_error("cannot write " + platform::pathToUtf8(path));
+  }
 }
 
 std::vector<int> processesWithArgument(const std::string& needle) {
   std::vector<int> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    std::string base = std::string("/proc/") + entry->d_name;
-    // Skip zombies: they are dead and only wait to be reaped.
-    std::string stat = readFile(base + "/stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string cmdline = readFile(base + "/cmdline");
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-      std::size_t stop = cmdline.find('\0', start);
-      if (stop == std::string::npos) stop = cmdline.size();
-      if (cmdline.compare(start, stop - start, needle) == 0) {
-        pids.push_back(static_cast<int>(pid));
+  for (const platform::ProcessEntry& entry : platform::listProcesses()) {
+    for (const std::string& argument : platform::processArguments(entry.id)) {
+      if (argument == needle) {
+        if (platform::processAlive(entry.id)) pids.push_back(static_cast<int>(entry.id));
         break;
       }
-      start = stop + 1;
     }
   }
-  ::closedir(proc);
   return pids;
+}
+
+bool processIsAlive(int pid) { return pid > 0 && platform::processAlive(static_cast<std::uint32_t>(pid)); }
+
+std::string jsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 std::string ensureBody(const std::string& modelId, const std::string& backend,

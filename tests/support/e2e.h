@@ -1,23 +1,36 @@
 // Helpers for tests that run the built programs: temporary directories, child
 // processes with their own environment, raw HTTP exchanges over loopback and
-// process-table checks.
+// process-table checks. Everything goes through platform/, so the same tests
+// run in every form of the program.
 //
 // Threads: each object is used by one test thread; free functions are
 // stateless.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/socket.h"
+
 namespace corventide::testing {
 
-// Paths of the programs under test (set by the build).
+// Paths of the programs under test, found beside this test program in the
+// build tree (the fake llama-server also from $CORVENTIDE_FAKE_SERVER). Empty
+// when the program is not there.
 std::string brokerBinary();
 std::string fakeServerBinary();
+
+// The exit status that a process ended by Process::terminate reports.
+int terminatedExitStatus();
 
 // A fresh directory, removed with everything in it on destruction.
 class TempDir {
@@ -32,9 +45,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A child process of the test. Its standard input is /dev/null and its output
-// goes to `outputFile` when given (else it is discarded). The destructor kills
-// (SIGKILL) and reaps it if it still runs.
+// A child process of the test, started through platform::spawnProcess. Its
+// standard input is the null device; its standard output and error go
+// through a pipe into `outputFile` when given (else they are read and
+// dropped). The destructor ends it if it still runs.
 class Process {
  public:
   struct Options {
@@ -42,25 +56,32 @@ class Process {
     std::vector<std::pair<std::string, std::string>> setEnv;   // added or replaced
     std::vector<std::string> unsetEnv;                         // removed
     std::string workingDirectory;                              // empty: the test's own
-    std::string outputFile;                                    // empty: /dev/null
+    std::string outputFile;                                    // empty: dropped
   };
   explicit Process(const Options& options);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  int pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-  // True while the process has not exited (reaps it once it has).
+  int pid() const { return child_ ? static_cast<int>(child_->processId()) : -1; }
+  bool started() const { return child_ != nullptr; }
+  // True while the process has not exited.
   bool running();
-  // Waits up to `timeoutMs` for the exit: the exit code, 128 + signal number
-  // for a signal, or none when it still runs.
+  // Waits up to `timeoutMs` for the exit: the exit status as the platform
+  // reports it (POSIX: 128 + signal number for a signal), or none when it
+  // still runs.
   std::optional<int> waitExit(int timeoutMs);
-  void kill(int signal);
+  // Ends the process at once (POSIX: SIGKILL; Windows: TerminateProcess).
+  void terminate();
+  // True once its output pipe has ended: the process and everything it left
+  // holding the pipe have gone.
+  bool outputEnded() const { return outputEnded_; }
 
  private:
-  int pid_ = -1;
-  std::optional<int> exit_;
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::unique_ptr<platform::PipeReader> output_;
+  std::thread outputCopier_;
+  std::atomic<bool> outputEnded_{false};
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.
@@ -107,7 +128,7 @@ class StreamingExchange {
   // One read: false at the end of the connection or after the guard time.
   bool readSome();
 
-  int fd_ = -1;
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
   int guardMs_;
   bool sent_ = false;
   bool closed_ = false;
@@ -129,12 +150,19 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs);
 // Waits until a broker on `port` answers GET "/broker/health" with 200.
 bool waitForBrokerHealth(int port, int timeoutMs);
 
+// The whole file (empty when it cannot be read), and a file written anew.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
-// Pids of live processes (zombies excluded) whose command line contains
-// `needle` as one of its arguments.
+// Pids of live processes whose command line holds `needle` as one of its
+// arguments.
 std::vector<int> processesWithArgument(const std::string& needle);
+
+// True while process `pid` exists and has not ended.
+bool processIsAlive(int pid);
+
+// `text` as a JSON string literal, quotation marks included.
+std::string jsonQuote(const std::string& text);
 
 // A JSON ensure body for the given configuration (strings are escaped).
 std::string ensureBody(const std::string& modelId, const std::string& backend,

@@ -3,11 +3,10 @@
 // tests read a log's retention deadline and run a pass at a fixed time.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +22,10 @@
 #include <vector>
 
 #include "logs/session_log.h"
+#include "platform/path.h"
+#include "platform/system.h"
 
-namespace corventide {
+namespace corventide::testing {
 
 class SessionLogTestPeer {
  public:
@@ -47,8 +48,6 @@ class SessionLogTestPeer {
   }
 };
 
-namespace logtest {
-
 namespace fs = std::filesystem;
 
 inline constexpr std::int64_t k100nsPerSecond = 10'000'000;
@@ -59,10 +58,8 @@ inline constexpr std::int64_t kAgeLimit100ns = 7 * k100nsPerDay;
 // its content at the end of the scope.
 class TemporaryDirectory {
  public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "corventide-logs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+  TemporaryDirectory() : path_(platform::makeTemporaryDirectory("corventide-logs-")) {
+    if (path_.empty()) throw std::runtime_error("no temporary directory could be made");
   }
   ~TemporaryDirectory() {
     std::error_code ignored;
@@ -77,23 +74,18 @@ class TemporaryDirectory {
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for the scope and
-// puts back what was there before.
+// puts back what was there before (an empty value is put back as unset).
 class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) previous_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
+    if (std::string old = platform::environmentValue(name); !old.empty()) previous_ = old;
+    const std::string text = value == nullptr ? std::string() : std::string(value);
+    platform::setEnvironmentValue(name, value == nullptr ? nullptr : &text);
   }
+  ScopedEnvironment(const char* name, const fs::path& value)
+      : ScopedEnvironment(name, platform::pathToUtf8(value).c_str()) {}
   ~ScopedEnvironment() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
+    platform::setEnvironmentValue(name_.c_str(), previous_ ? &*previous_ : nullptr);
   }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
@@ -106,12 +98,12 @@ class ScopedEnvironment {
 inline void writeFile(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + platform::pathToUtf8(path));
 }
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw std::runtime_error("cannot read " + platform::pathToUtf8(path));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -125,17 +117,9 @@ inline void writeFileOfSize(const fs::path& path, std::string_view content, std:
 // Sets the last write time (symbolic links followed) to `time`, in 100 ns
 // units since 1970.
 inline void setLastWrite100ns(const fs::path& path, std::int64_t time) {
-  std::int64_t seconds = time / k100nsPerSecond;
-  std::int64_t rest = time % k100nsPerSecond;
-  if (rest < 0) {
-    rest += k100nsPerSecond;
-    --seconds;
-  }
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), static_cast<long>(rest * 100)},
-                                    {static_cast<time_t>(seconds), static_cast<long>(rest * 100)}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
-  }
+  using Units = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  const std::chrono::sys_time<Units> system{Units(time)};
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(system));
 }
 
 // The session directories below `root`, in name order.
@@ -167,5 +151,22 @@ inline std::set<std::string> namesIn(const fs::path& directory) {
   return names;
 }
 
-}  // namespace logtest
-}  // namespace corventide
+// A data directory of the test's own, LOCALAPPDATA pointing at it.
+class SessionLogTest : public ::testing::Test {
+ protected:
+  fs::path root(const std::string& name) const { return data.path() / "CORVENTIDE" / "logs" / name; }
+
+  // A session of an ended process (its marker exists, nobody holds it) with
+  // one output file eight days old.
+  void makeEndedSession(const fs::path& session) {
+    fs::create_directories(session);
+    writeFile(session / ".active", "");
+    writeFile(session / "output.log", "old");
+    setLastWrite100ns(session / "output.log", platform::systemTime100ns() - 8 * k100nsPerDay);
+  }
+
+  TemporaryDirectory data;
+  ScopedEnvironment environment{"LOCALAPPDATA", data.path()};
+};
+
+}  // namespace corventide::testing

@@ -29,7 +29,7 @@
 
 #include "scheduler/text_scheduler.h"
 
-namespace corventide {
+namespace corventide::testing {
 
 constexpr std::int64_t kMs = 1000000;  // one millisecond in clock units
 
@@ -400,4 +400,4 @@ inline ModelConfig modelConfig(const std::string& id,
   return config;
 }
 
-}  // namespace corventide
+}  // namespace corventide::testing

@@ -782,8 +782,8 @@ TEST_F(RealLlamaTest, KilledBrokerLeavesNoServerBehind) {
   expectEnsured("embedding", embeddingConfig());
   const std::vector<int> servers = serversLeft();
   ASSERT_EQ(servers.size(), 2u);
-  broker_->kill(SIGKILL);
-  EXPECT_EQ(broker_->waitExit(kGuardMs), std::optional<int>(128 + SIGKILL));
+  broker_->terminate();
+  EXPECT_EQ(broker_->waitExit(kGuardMs), std::optional<int>(testing::terminatedExitStatus()));
   EXPECT_TRUE(waitUntil(
       [&] {
         for (const int pid : servers) {

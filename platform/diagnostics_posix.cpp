@@ -1,0 +1,131 @@
+// POSIX process inspection for platform/diagnostics.h, read from Linux's
+// /proc: /proc/<pid>/stat for the state and the parent, cmdline for the
+// arguments, cwd for the working directory, fd/ for open descriptors, and
+// task/<tid>/children for the children of every thread.
+#include "platform/diagnostics.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace corventide::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string procPath(std::uint32_t id, const char* leaf) {
+  return "/proc/" + std::to_string(id) + "/" + leaf;
+}
+
+// The state letter and the parent id from /proc/<id>/stat; false when the
+// process does not exist. The command name in parentheses may hold blanks
+// and parentheses itself, so the fields are read after the last ')'.
+bool readStat(std::uint32_t id, char& state, std::uint32_t& parent) {
+  std::ifstream in(procPath(id, "stat"));
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  long parentId = 0;
+  if (!(fields >> state >> parentId)) return false;
+  parent = static_cast<std::uint32_t>(parentId);
+  return true;
+}
+
+bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+}  // namespace
+
+bool processAlive(std::uint32_t id) {
+  char state = 0;
+  std::uint32_t parent = 0;
+  return readStat(id, state, parent) && !ended(state);
+}
+
+bool killProcess(std::uint32_t id) {
+  return id != 0 && ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
+}
+
+int killedExitStatus() { return 128 + SIGKILL; }
+
+std::vector<ProcessEntry> listProcesses() {
+  std::vector<ProcessEntry> processes;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(name.c_str(), &end, 10);
+    if (name.empty() || *end != '\0') continue;
+    char state = 0;
+    std::uint32_t parent = 0;
+    if (!readStat(static_cast<std::uint32_t>(id), state, parent) || ended(state)) continue;
+    processes.push_back({static_cast<std::uint32_t>(id), parent});
+  }
+  return processes;
+}
+
+std::vector<std::uint32_t> childProcesses(std::uint32_t parent) {
+  // Each thread lists the children it forked; zombies stay listed until they
+  // are collected.
+  std::set<std::uint32_t> children;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(procPath(parent, "task"), error)) {
+    std::ifstream in(task.path() / "children");
+    for (std::uint32_t id; in >> id;) children.insert(id);
+  }
+  return {children.begin(), children.end()};
+}
+
+std::vector<std::string> processArguments(std::uint32_t id) {
+  std::ifstream in(procPath(id, "cmdline"), std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
+  return arguments;
+}
+
+fs::path processWorkingDirectory(std::uint32_t id) {
+  std::error_code error;
+  fs::path directory = fs::read_symlink(procPath(id, "cwd"), error);
+  return error ? fs::path() : directory;
+}
+
+bool processHoldsHandle(std::uint32_t id, FileHandle::Native handle) {
+  // Two descriptors share their object when their /proc links name the same
+  // target ("socket:[inode]", "pipe:[inode]" or a path).
+  std::error_code error;
+  const fs::path own = fs::read_symlink("/proc/self/fd/" + std::to_string(handle), error);
+  if (error) return false;
+  for (const auto& entry : fs::directory_iterator(procPath(id, "fd"), error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path(), linkError) == own && !linkError) return true;
+  }
+  return false;
+}
+
+int openHandleCount() {
+  int count = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+bool shutdownSending(SocketHandle socket) {
+  return ::shutdown(static_cast<int>(socket), SHUT_WR) == 0;
+}
+
+FileHandle::Native standardOutputHandle() { return STDOUT_FILENO; }
+FileHandle::Native standardErrorHandle() { return STDERR_FILENO; }
+
+}  // namespace corventide::platform

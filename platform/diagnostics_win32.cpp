@@ -1,0 +1,198 @@
+// Windows process inspection for platform/diagnostics.h: the process table
+// from a tool-help snapshot, a process's arguments and working directory
+// from the process parameters in its environment block (read through
+// NtQueryInformationProcess and ReadProcessMemory), and a held handle found
+// by duplicating the value out of the other process and comparing objects.
+#include "platform/diagnostics.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/unicode.h"
+
+namespace corventide::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes a handle at the end of its scope.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+template <typename Visit>
+void forEachProcess(Visit visit) {
+  ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    visit(entry);
+  }
+}
+
+// The creation time of process `id` in FILETIME units; 0 when unknown.
+std::uint64_t creationTime(std::uint32_t id) {
+  ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!process.valid() || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    return 0;
+  }
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::string wideToText(const wchar_t* text, std::size_t length) {
+  return wideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+// Reads `size` bytes at `address` of `process`.
+bool readMemory(HANDLE process, const void* address, void* into, std::size_t size) {
+  SIZE_T read = 0;
+  return ReadProcessMemory(process, address, into, size, &read) && read == size;
+}
+
+// The text of a UNICODE_STRING that lives in `process`.
+bool readRemoteString(HANDLE process, const UNICODE_STRING& remote, std::wstring& text) {
+  text.assign(remote.Length / sizeof(wchar_t), L'\0');
+  return remote.Length == 0 || readMemory(process, remote.Buffer, text.data(), remote.Length);
+}
+
+// The process parameters of `process` (a copy), found through its PEB.
+bool readParameters(HANDLE process, RTL_USER_PROCESS_PARAMETERS& parameters) {
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG length = 0;
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &length) !=
+          0 ||
+      basic.PebBaseAddress == nullptr) {
+    return false;
+  }
+  PEB peb{};
+  return readMemory(process, basic.PebBaseAddress, &peb, sizeof peb) &&
+         peb.ProcessParameters != nullptr &&
+         readMemory(process, peb.ProcessParameters, &parameters, sizeof parameters);
+}
+
+// The current directory sits in the part of the parameters that the public
+// declaration leaves unnamed: after the console handle, the console flags and
+// the three standard handles, as a UNICODE_STRING followed by its handle.
+constexpr std::size_t kCurrentDirectoryOffset =
+    offsetof(RTL_USER_PROCESS_PARAMETERS, Reserved2) + 5 * sizeof(PVOID);
+
+HANDLE asHandle(FileHandle::Native native) { return reinterpret_cast<HANDLE>(native); }
+
+FileHandle::Native standardHandle(DWORD which) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return FileHandle::kInvalid;
+  return reinterpret_cast<FileHandle::Native>(handle);
+}
+
+}  // namespace
+
+bool processAlive(std::uint32_t id) {
+  ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  return process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool killProcess(std::uint32_t id) {
+  ScopedHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+  return process.valid() && TerminateProcess(process.get(), 1);
+}
+
+int killedExitStatus() { return 1; }
+
+std::vector<ProcessEntry> listProcesses() {
+  std::vector<ProcessEntry> processes;
+  forEachProcess([&](const PROCESSENTRY32W& entry) {
+    processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+  });
+  return processes;
+}
+
+std::vector<std::uint32_t> childProcesses(std::uint32_t parent) {
+  // A parent id is not cleared when the parent ends, and ids are reused: a
+  // child of `parent` is one that names it and was created after it.
+  const std::uint64_t parentCreated = creationTime(parent);
+  std::vector<std::uint32_t> children;
+  forEachProcess([&](const PROCESSENTRY32W& entry) {
+    if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) return;
+    if (parentCreated != 0 && creationTime(entry.th32ProcessID) < parentCreated) return;
+    children.push_back(entry.th32ProcessID);
+  });
+  return children;
+}
+
+std::vector<std::string> processArguments(std::uint32_t id) {
+  std::vector<std::string> arguments;
+  ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id));
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  std::wstring commandLine;
+  if (!process.valid() || !readParameters(process.get(), parameters) ||
+      !readRemoteString(process.get(), parameters.CommandLine, commandLine)) {
+    return arguments;
+  }
+  int count = 0;
+  LPWSTR* split = CommandLineToArgvW(commandLine.c_str(), &count);
+  if (split == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(wideToText(split[i], std::wcslen(split[i])));
+  LocalFree(split);
+  return arguments;
+}
+
+fs::path processWorkingDirectory(std::uint32_t id) {
+  ScopedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id));
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!process.valid() || !readParameters(process.get(), parameters)) return {};
+  UNICODE_STRING remote{};
+  std::memcpy(&remote, reinterpret_cast<const char*>(&parameters) + kCurrentDirectoryOffset,
+              sizeof remote);
+  std::wstring directory;
+  if (!readRemoteString(process.get(), remote, directory)) return {};
+  // Kept with a closing backslash, except that a drive's root keeps it.
+  if (directory.size() > 3 && directory.back() == L'\\') directory.pop_back();
+  return fs::path(directory);
+}
+
+bool processHoldsHandle(std::uint32_t id, FileHandle::Native handle) {
+  ScopedHandle process(OpenProcess(PROCESS_DUP_HANDLE, FALSE, id));
+  if (!process.valid()) return false;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(process.get(), asHandle(handle), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return false;  // nothing at that value in the other process
+  }
+  ScopedHandle held(copy);
+  return CompareObjectHandles(held.get(), asHandle(handle)) != FALSE;
+}
+
+int openHandleCount() {
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+
+bool shutdownSending(SocketHandle socket) {
+  return shutdown(static_cast<SOCKET>(socket), SD_SEND) == 0;
+}
+
+FileHandle::Native standardOutputHandle() { return standardHandle(STD_OUTPUT_HANDLE); }
+FileHandle::Native standardErrorHandle() { return standardHandle(STD_ERROR_HANDLE); }
+
+}  // namespace corventide::platform
