@@ -188,7 +188,10 @@ done
 
 mkdir -p "$llama_cache"
 exec 9>"$llama_cache/.lock"
-flock 9
+if ! flock -n 9; then
+  say "waiting for another run to finish"
+  flock 9
+fi
 
 build_linux=1
 build_windows=1
