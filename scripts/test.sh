@@ -11,10 +11,15 @@ variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(plain thread address)
 
 # A llama-server built by scripts/build-llama-server.sh is used by the tests
-# against the real server when it is in the cache.
+# against the real server when it is in the cache: CORVENTIDE_LLAMA_DIR holds
+# bin/llama-server and models/, CORVENTIDE_LLAMA_WIN_DIR bin/llama-server.exe
+# and models/ (the same model files).
 cache=${CORVENTIDE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corventide}
 if [ -z "${CORVENTIDE_LLAMA_DIR:-}" ] && [ -f "$cache/llama/current" ]; then
   export CORVENTIDE_LLAMA_DIR="$cache/llama/$(cat "$cache/llama/current")"
+fi
+if [ -z "${CORVENTIDE_LLAMA_WIN_DIR:-}" ] && [ -f "$cache/llama/current-windows" ]; then
+  export CORVENTIDE_LLAMA_WIN_DIR="$cache/llama/$(cat "$cache/llama/current-windows")"
 fi
 
 status=0
