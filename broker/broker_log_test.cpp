@@ -8,6 +8,7 @@
 
 #include "broker/broker.h"
 #include "tests/support/broker_fixture.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace corventide {
@@ -90,7 +91,7 @@ class DebugLogFreshProcess : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
   static fs::path logsOf(const std::string& name) {
-    return fs::path(std::getenv("LOCALAPPDATA")) / "CORVENTIDE" / "logs" / name;
+    return platform::pathFromUtf8(platform::environmentValue("LOCALAPPDATA")) / "CORVENTIDE" / "logs" / name;
   }
 };
 

@@ -3,6 +3,7 @@
 // is never touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -256,8 +257,36 @@ std::vector<RetentionCase> retentionCases() {
 
 class RetentionTable : public ::testing::TestWithParam<RetentionCase> {};
 
+// Whether the case's tree holds a symbolic link.
+bool makesLinks(const RetentionCase& testCase) {
+  auto isLink = [](const Entry& entry) { return entry.kind == Kind::Link; };
+  bool links = std::any_of(testCase.rootEntries.begin(), testCase.rootEntries.end(), isLink);
+  for (const Session& session : testCase.sessions) {
+    links = links || std::any_of(session.entries.begin(), session.entries.end(), isLink);
+  }
+  return links;
+}
+
+// Whether a session of the case holds two names that differ only in letter
+// case.
+bool namesDifferInCaseOnly(const RetentionCase& testCase) {
+  for (const Session& session : testCase.sessions) {
+    std::set<std::string> folded;
+    for (const Entry& entry : session.entries) {
+      std::string name = entry.name;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!folded.insert(name).second) return true;
+    }
+  }
+  return false;
+}
+
 TEST_P(RetentionTable, RemovesExactlyTheExpectedPaths) {
   const RetentionCase& testCase = GetParam();
+  if (makesLinks(testCase)) CORVENTIDE_REQUIRE_SYMBOLIC_LINKS();
+  if (namesDifferInCaseOnly(testCase) && testing::fileNamesFoldCase()) {
+    GTEST_SKIP() << "this file system takes names that differ in letter case for one";
+  }
   testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path() / "llama-text";
   fs::create_directory(root);
@@ -322,6 +351,7 @@ void makeEndedSession(const fs::path& session) {
 }
 
 TEST(Retention, AFailureWhileCountingDeletesNothing) {
+  CORVENTIDE_REQUIRE_SYMBOLIC_LINKS();
   testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path();
   makeEndedSession(root / "session-1-1");
@@ -334,6 +364,7 @@ TEST(Retention, AFailureWhileCountingDeletesNothing) {
 }
 
 TEST(Retention, AFailureInASessionReleasesItsMarkerAndEndsTheRun) {
+  CORVENTIDE_REQUIRE_SYMBOLIC_LINKS();
   testing::TemporaryDirectory temporary;
   const fs::path root = temporary.path();
   makeEndedSession(root / "session-1-1");

@@ -225,7 +225,10 @@ TEST_F(SessionLogTest, SweepsOldOutputFilesOfItsOwnSessionOnlyWhenItRotates) {
   const fs::path session = testing::SessionLogTestPeer::sessionDirectory(log);
   const std::int64_t now = platform::systemTime100ns();
   const std::vector<std::string> oldOutputFiles = {"output.3.log", "output.007.log"};
-  const std::vector<std::string> others = {"output.log.bak", "Output.log", "output..log", "output.1a.log"};
+  std::vector<std::string> others = {"output.log.bak", "output..log", "output.1a.log"};
+  // A name that differs only in letter case is another file only where the
+  // file system tells letter cases apart.
+  if (!testing::fileNamesFoldCase()) others.push_back("Output.log");
   for (const std::string& name : oldOutputFiles) testing::writeFile(session / name, name);
   for (const std::string& name : others) testing::writeFile(session / name, name);
   testing::writeFile(session / "output.4.log", "six days old");
@@ -243,9 +246,9 @@ TEST_F(SessionLogTest, SweepsOldOutputFilesOfItsOwnSessionOnlyWhenItRotates) {
   fs::resize_file(session / "output.log", kRotationBytes);
   log.append("rotated");
 
-  EXPECT_EQ(testing::namesIn(session),
-            (std::set<std::string>{".active", "output.log", "output.1.log", "output.4.log", "output.log.bak",
-                                   "Output.log", "output..log", "output.1a.log"}));
+  std::set<std::string> kept = {".active", "output.log", "output.1.log", "output.4.log"};
+  kept.insert(others.begin(), others.end());
+  EXPECT_EQ(testing::namesIn(session), kept);
   EXPECT_EQ(testing::readFile(session / "output.log"), "rotated");
 }
 
@@ -285,6 +288,7 @@ TEST_F(SessionLogTest, RetentionRunsFirstThenHourlyAndAfterEachRotation) {
 }
 
 TEST_F(SessionLogTest, AFailingRetentionPassLosesOnlyThatTextAndWaitsForTheDeadline) {
+  CORVENTIDE_REQUIRE_SYMBOLIC_LINKS();
   const fs::path logRoot = root("llama-text");
   const fs::path ended = logRoot / "session-1-1";
   makeEndedSession(ended);

@@ -59,6 +59,11 @@ std::filesystem::path processWorkingDirectory(std::uint32_t id);
 // would sit, that refers to the same object).
 bool processHoldsHandle(std::uint32_t id, FileHandle::Native handle);
 
+// Sets the last write time of `path` (a file or a directory, symbolic links
+// followed) to `time100ns`, in 100 ns units since 1970-01-01 UTC; the last
+// access time too. False on failure.
+bool setLastWriteTime(const std::filesystem::path& path, std::int64_t time100ns);
+
 // The number of handles (POSIX: descriptors) this process holds open now.
 int openHandleCount();
 

@@ -4,7 +4,9 @@
 // task/<tid>/children for the children of every thread.
 #include "platform/diagnostics.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +111,19 @@ bool processHoldsHandle(std::uint32_t id, FileHandle::Native handle) {
     if (fs::read_symlink(entry.path(), linkError) == own && !linkError) return true;
   }
   return false;
+}
+
+bool setLastWriteTime(const fs::path& path, std::int64_t time100ns) {
+  constexpr std::int64_t kPerSecond = 10'000'000;
+  std::int64_t seconds = time100ns / kPerSecond;
+  std::int64_t rest = time100ns % kPerSecond;
+  if (rest < 0) {
+    rest += kPerSecond;
+    --seconds;
+  }
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), static_cast<long>(rest * 100)},
+                                    {static_cast<time_t>(seconds), static_cast<long>(rest * 100)}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 int openHandleCount() {

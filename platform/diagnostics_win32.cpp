@@ -11,8 +11,10 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "platform/unicode.h"
 
@@ -180,12 +182,58 @@ bool processHoldsHandle(std::uint32_t id, FileHandle::Native handle) {
     return false;  // nothing at that value in the other process
   }
   ScopedHandle held(copy);
-  return CompareObjectHandles(held.get(), asHandle(handle)) != FALSE;
+  // CompareObjectHandles (kernelbase) has no import library in every
+  // toolchain: looked up once.
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const Compare compare = [] {
+    HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+    FARPROC found = kernelbase ? GetProcAddress(kernelbase, "CompareObjectHandles") : nullptr;
+    return reinterpret_cast<Compare>(reinterpret_cast<void*>(found));
+  }();
+  return compare != nullptr && compare(held.get(), asHandle(handle)) != FALSE;
+}
+
+bool setLastWriteTime(const fs::path& path, std::int64_t time100ns) {
+  // FILETIME counts 100 ns units from 1601; a directory opens only with
+  // backup semantics.
+  constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
+  ScopedHandle file(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return false;
+  const std::uint64_t units = static_cast<std::uint64_t>(time100ns + kFrom1601To1970);
+  FILETIME time{};
+  time.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(units >> 32);
+  return SetFileTime(file.get(), nullptr, &time, &time) != FALSE;
 }
 
 int openHandleCount() {
   DWORD count = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) {
+    return static_cast<int>(count);
+  }
+  // Some systems report no count (a process always holds handles): the
+  // system-wide handle table, this process's entries.
+  constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ULONG needed = 0;
+    const NTSTATUS status =
+        NtQuerySystemInformation(SystemHandleInformation, buffer.data(),
+                                 static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kLengthMismatch) {
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status != 0) return -1;
+    const auto* table = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION*>(buffer.data());
+    const SYSTEM_HANDLE_ENTRY* entries = table->Handle;
+    const DWORD self = GetCurrentProcessId();
+    int own = 0;
+    for (ULONG i = 0; i < table->Count; ++i) own += entries[i].OwnerPid == self ? 1 : 0;
+    return own > 0 ? own : -1;
+  }
 }
 
 bool shutdownSending(SocketHandle socket) {

@@ -197,7 +197,7 @@ TEST_F(BrokerRoutesTest, ForwardsATextRequestWithoutItsModelHeaderOrPrefix) {
   // Without the header: the last ensured model. An unknown or empty id: 404.
   const std::optional<HttpAnswer> last = httpRequest(port_, "GET", "/text/props");
   ASSERT_TRUE(last);
-  EXPECT_THAT(last->body, HasSubstr("\"model\":\"" + model + "\",\"target\":\"/props\""));
+  EXPECT_THAT(last->body, HasSubstr("\"model\":" + jsonQuote(model) + ",\"target\":\"/props\""));
   EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: b\r\n\r\n"), kUnavailable);
   EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id:\r\n\r\n"), kUnavailable);
 
@@ -244,7 +244,7 @@ TEST_F(BrokerRoutesTest, AnswersTwoModelsInArrivalOrderWithASwitchBetween) {
                           kGuardMs);
   EXPECT_TRUE(first.sent()) << "cannot reach the broker";
   ASSERT_TRUE(first.readUntil("data: {\"index\":0,"));
-  EXPECT_THAT(first.received, HasSubstr("\"model\":\"" + modelA + "\""));
+  EXPECT_THAT(first.received, HasSubstr("\"model\":" + jsonQuote(modelA)));
 
   std::future<std::string> second = std::async(std::launch::async, [&] {
     StreamingExchange client(port_, "GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: b\r\n\r\n",
@@ -255,7 +255,7 @@ TEST_F(BrokerRoutesTest, AnswersTwoModelsInArrivalOrderWithASwitchBetween) {
   });
   ASSERT_TRUE(first.readToEnd());
   EXPECT_THAT(first.received, HasSubstr("\"index\":2,"));
-  EXPECT_THAT(second.get(), HasSubstr("\"model\":\"" + modelB + "\",\"target\":\"/props\""));
+  EXPECT_THAT(second.get(), HasSubstr("\"model\":" + jsonQuote(modelB) + ",\"target\":\"/props\""));
 
   // The log tells the order: a's stream ended before the server went back to b.
   const std::string log = brokerLog();

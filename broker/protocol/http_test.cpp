@@ -385,12 +385,17 @@ TEST(ConnectLoopback, FailureLeavesNoDescriptorOpen) {
   platform::closeSocket(probe);
   ASSERT_GT(closedPort, 0);
 
-  const int before = openDescriptorCount();
-  ASSERT_GT(before, 0);
-  for (const int port : {closedPort, 0, -1, 65536}) {
-    SCOPED_TRACE(port);
-    EXPECT_EQ(connectLoopback(port), platform::kInvalidSocket);
+  // The first round may leave what the system sets up once for a process
+  // (Windows Sockets does); every later one must leave nothing.
+  int before = 0;
+  for (int round = 0; round < 11; ++round) {
+    if (round == 1) before = openDescriptorCount();
+    for (const int port : {closedPort, 0, -1, 65536}) {
+      SCOPED_TRACE(port);
+      EXPECT_EQ(connectLoopback(port), platform::kInvalidSocket);
+    }
   }
+  ASSERT_GT(before, 0);
   EXPECT_EQ(openDescriptorCount(), before);
 }
 

@@ -126,12 +126,13 @@ inline std::string fakeEnsureBody(const std::string& modelId, const std::string&
 // come up.
 inline void startBothChildren(int port, const fs::path& workingDirectory, const std::string& marker) {
   std::optional<HttpAnswer> text = httpRequest(
-      port, "POST", "/broker/ensure/text", fakeEnsureBody("tiny-a", workingDirectory, marker));
+      port, "POST", "/broker/ensure/text", fakeEnsureBody("tiny-a", platform::pathToUtf8(workingDirectory), marker));
   ASSERT_TRUE(text);
   ASSERT_EQ(text->body, "{\"slot\":\"text\"}");
   std::optional<HttpAnswer> embedding =
       httpRequest(port, "POST", "/broker/ensure/embedding",
-                           fakeEnsureBody("embed", workingDirectory, marker, {"--embedding"}));
+                  fakeEnsureBody("embed", platform::pathToUtf8(workingDirectory), marker,
+                                 {"--embedding"}));
   ASSERT_TRUE(embedding);
   ASSERT_EQ(embedding->body, "{\"slot\":\"embedding\"}");
   ASSERT_EQ(processesWithArgument(marker).size(), 2u);

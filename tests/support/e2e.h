@@ -20,6 +20,7 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "tests/support/socket_runtime.h"
 
 namespace corventide::testing {
 

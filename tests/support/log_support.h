@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logs/session_log.h"
+#include "platform/diagnostics.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
@@ -117,10 +118,39 @@ inline void writeFileOfSize(const fs::path& path, std::string_view content, std:
 // Sets the last write time (symbolic links followed) to `time`, in 100 ns
 // units since 1970.
 inline void setLastWrite100ns(const fs::path& path, std::int64_t time) {
-  using Units = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-  const std::chrono::sys_time<Units> system{Units(time)};
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(system));
+  if (!platform::setLastWriteTime(path, time)) {
+    throw std::runtime_error("cannot set the time of " + platform::pathToUtf8(path));
+  }
 }
+
+// Whether this system lets the tests make symbolic links (Windows asks for a
+// privilege, and the MinGW runtime under Wine makes none). Tests that build
+// links skip without them.
+inline bool symbolicLinksWork() {
+  static const bool works = [] {
+    TemporaryDirectory directory;
+    std::error_code error;
+    fs::create_symlink("target", directory.path() / "link", error);
+    return !error;
+  }();
+  return works;
+}
+
+// Whether the file system takes names that differ only in letter case for
+// one name (as Windows does), so that "Output.log" is "output.log".
+inline bool fileNamesFoldCase() {
+  static const bool folds = [] {
+    TemporaryDirectory directory;
+    writeFile(directory.path() / "case", "");
+    std::error_code error;
+    return fs::exists(directory.path() / "CASE", error);
+  }();
+  return folds;
+}
+
+#define CORVENTIDE_REQUIRE_SYMBOLIC_LINKS()              \
+  if (!::corventide::testing::symbolicLinksWork()) \
+  GTEST_SKIP() << "this system makes no symbolic links"
 
 // The session directories below `root`, in name order.
 inline std::vector<fs::path> sessionDirectories(const fs::path& root) {
@@ -137,7 +167,10 @@ inline std::vector<fs::path> sessionDirectories(const fs::path& root) {
 inline std::set<std::string> treeBelow(const fs::path& root) {
   std::set<std::string> paths;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    paths.insert(entry.path().lexically_relative(root).string());
+    // With '/' between the parts on every system.
+    std::string relative = platform::pathToUtf8(entry.path().lexically_relative(root));
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    paths.insert(relative);
   }
   return paths;
 }

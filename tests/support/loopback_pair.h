@@ -7,6 +7,7 @@
 
 #include "broker/protocol/http.h"
 #include "platform/socket.h"
+#include "tests/support/socket_runtime.h"
 
 namespace corventide::testing {
 
