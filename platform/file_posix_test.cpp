@@ -1,5 +1,5 @@
-// The POSIX files of the session logs: marker opens and their locks,
-// appending, stat facts, and closing a FileHandle.
+// The POSIX files of the session logs: close-on-exec, FIFOs in a file's
+// place, stat times and links, and closing a descriptor.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,22 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
+class PosixFileTest : public ::testing::Test {
  protected:
-  FileTest() {
+  PosixFileTest() {
     std::string pattern = (fs::temp_directory_path() / "corventide-file-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) directory = pattern;
   }
-  ~FileTest() override {
+  ~PosixFileTest() override {
     std::error_code ignored;
     if (!directory.empty()) fs::remove_all(directory, ignored);
   }
   void SetUp() override { ASSERT_FALSE(directory.empty()); }
 
-  static std::string contentOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   static void put(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
@@ -55,55 +51,29 @@ class FileTest : public ::testing::Test {
   fs::path directory;
 };
 
-TEST_F(FileTest, TheOwnerCreatesOrTruncatesTheMarkerAndHoldsItAgainstCleaners) {
+TEST_F(PosixFileTest, EveryHandleIsCloseOnExec) {
   const fs::path marker = directory / ".active";
-  put(marker, "left over");
   FileHandle owner = openMarkerAsOwner(marker);
   ASSERT_TRUE(owner.valid());
   EXPECT_TRUE(closeOnExec(owner));
-  EXPECT_EQ(fs::file_size(marker), 0u);
-
-  EXPECT_FALSE(openMarkerAsCleaner(marker).valid()) << "a cleaner got in while the owner holds it";
   owner.close();
   FileHandle cleaner = openMarkerAsCleaner(marker);
   ASSERT_TRUE(cleaner.valid());
   EXPECT_TRUE(closeOnExec(cleaner));
-  EXPECT_FALSE(openMarkerAsCleaner(marker).valid()) << "two cleaners in one session";
-  EXPECT_FALSE(openMarkerAsOwner(marker).valid()) << "an owner got in while a cleaner works";
-  cleaner.close();
-  EXPECT_TRUE(openMarkerAsOwner(directory / "new.active").valid());
-  EXPECT_TRUE(fs::exists(directory / "new.active"));
+  const FileHandle appended = openForAppend(directory / "a");
+  ASSERT_TRUE(appended.valid());
+  EXPECT_TRUE(closeOnExec(appended));
+  const FileHandle written = openForWriting(directory / "w");
+  ASSERT_TRUE(written.valid());
+  EXPECT_TRUE(closeOnExec(written));
 }
 
-TEST_F(FileTest, ACleanerNeverCreatesTheMarkerNorWaits) {
-  EXPECT_FALSE(openMarkerAsCleaner(directory / ".active").valid());
-  EXPECT_FALSE(fs::exists(directory / ".active"));
-  fs::create_directory(directory / "folder");
-  EXPECT_FALSE(openMarkerAsCleaner(directory / "folder").valid());
+TEST_F(PosixFileTest, ACleanerNeverWaitsOnAFifo) {
   // A FIFO without a reader: opening it for writing would block forever.
   ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(openMarkerAsCleaner(directory / "fifo").valid());
-}
-
-TEST_F(FileTest, AppendingCreatesTheFileAndWritesAtItsEnd) {
-  const fs::path file = directory / "output.log";
-  {
-    FileHandle handle = openForAppend(file);
-    ASSERT_TRUE(handle.valid());
-    EXPECT_TRUE(closeOnExec(handle));
-    EXPECT_TRUE(writeAll(handle, "first "));
-    EXPECT_TRUE(writeAll(handle, ""));
-  }
-  {
-    FileHandle handle = openForAppend(file);
-    ASSERT_TRUE(handle.valid());
-    const std::string large(300'000, 'x');
-    EXPECT_TRUE(writeAll(handle, large));
-    EXPECT_TRUE(writeAll(handle, std::string_view("\0end", 4)));
-  }
-  EXPECT_EQ(contentOf(file), "first " + std::string(300'000, 'x') + std::string("\0end", 4));
-  EXPECT_FALSE(openForAppend(directory / "missing" / "output.log").valid());
-  EXPECT_FALSE(writeAll(FileHandle(), "text"));
+  std::string content;
+  EXPECT_FALSE(readWholeFile(directory / "fifo", content));
 }
 
 // Sets the last write time of `path` to `seconds` and `nanoseconds`.
@@ -113,7 +83,7 @@ void setTime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-TEST_F(FileTest, FactsGiveKindSizeAndLastWriteTimeIn100nsUnits) {
+TEST_F(PosixFileTest, LastWriteTimesIn100nsUnitsAndOtherKindsAndLinks) {
   const fs::path file = directory / "file";
   put(file, "12345");
   struct TimeCase {
@@ -135,8 +105,6 @@ TEST_F(FileTest, FactsGiveKindSizeAndLastWriteTimeIn100nsUnits) {
   }
 
   std::error_code error;
-  EXPECT_EQ(fileFacts(directory, error).kind, FileKind::Directory);
-  EXPECT_FALSE(error);
   ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(fileFacts(directory / "fifo", error).kind, FileKind::Other);
   EXPECT_FALSE(error);
@@ -148,13 +116,8 @@ TEST_F(FileTest, FactsGiveKindSizeAndLastWriteTimeIn100nsUnits) {
   EXPECT_FALSE(error);
 }
 
-TEST_F(FileTest, MissingPathsAreNoFailureButLoopsAre) {
+TEST_F(PosixFileTest, DanglingLinksAreMissingButLoopsAreFailures) {
   std::error_code error;
-  EXPECT_EQ(fileFacts(directory / "missing", error).kind, FileKind::NotFound);
-  EXPECT_FALSE(error);
-  put(directory / "file", "");
-  EXPECT_EQ(fileFacts(directory / "file" / "below", error).kind, FileKind::NotFound);
-  EXPECT_FALSE(error);
   fs::create_symlink("nowhere", directory / "dangling");
   EXPECT_EQ(fileFacts(directory / "dangling", error).kind, FileKind::NotFound);
   EXPECT_FALSE(error);
@@ -164,20 +127,14 @@ TEST_F(FileTest, MissingPathsAreNoFailureButLoopsAre) {
   EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels);
 }
 
-TEST_F(FileTest, AFileHandleClosesItsDescriptorOnceAndMovesOwnership) {
+TEST_F(PosixFileTest, AFileHandleClosesItsDescriptor) {
   const int fd = ::open((directory / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  FileHandle first(fd);
-  FileHandle second(std::move(first));
-  EXPECT_FALSE(first.valid());
-  EXPECT_EQ(second.native(), fd);
+  FileHandle handle(fd);
   EXPECT_TRUE(isOpenDescriptor(fd));
-
-  second.close();
-  EXPECT_FALSE(second.valid());
+  handle.close();
   EXPECT_FALSE(isOpenDescriptor(fd));
   EXPECT_EQ(errno, EBADF);
-  second.close();  // harmless on an invalid handle
 
   const int other = ::open((directory / "g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(other, 0);
