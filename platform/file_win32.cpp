@@ -115,18 +115,18 @@ FileFacts fileFacts(const std::filesystem::path& path, std::error_code& error) {
     }
     return facts;
   }
+  // A device or a pipe in the path's place has no file information.
+  if (::GetFileType(toWindows(handle)) != FILE_TYPE_DISK) {
+    facts.kind = FileKind::Other;
+    return facts;
+  }
   BY_HANDLE_FILE_INFORMATION information{};
   if (!::GetFileInformationByHandle(toWindows(handle), &information)) {
     error.assign(static_cast<int>(::GetLastError()), std::system_category());
     return facts;
   }
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    facts.kind = FileKind::Directory;
-  } else if (::GetFileType(toWindows(handle)) == FILE_TYPE_DISK) {
-    facts.kind = FileKind::Regular;
-  } else {
-    facts.kind = FileKind::Other;
-  }
+  facts.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory
+                                                                             : FileKind::Regular;
   facts.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) |
                information.nFileSizeLow;
   facts.lastWrite100ns = to100nsSince1970(information.ftLastWriteTime);
