@@ -178,11 +178,15 @@ class BackgroundCall {
 // A slot as a ready server on `port` leaves it: a running child, the port,
 // the configured flag and a configuration.
 void fillSlot(LlamaSlot& slot, int port, bool configured = true) {
-  // A child that runs for a minute without listening anywhere.
+  // A child that runs for a minute without listening anywhere, in a job of
+  // the test program's own: whatever the system starts with it (Wine: a
+  // console host that holds the test's output) ends with the program.
+  static const std::unique_ptr<platform::Job> job = platform::Job::create();
+  ASSERT_NE(job, nullptr);
   platform::ProcessSpec spec;
   spec.executable = testing::fakeServerBinary();
   spec.arguments = {"--fake-listen-delay-ms", "120000", "--fake-lifetime-s", "60", "--port", "1"};
-  platform::SpawnResult started = platform::spawnProcess(spec);
+  platform::SpawnResult started = job->spawn(spec);
   ASSERT_TRUE(started.process) << "cannot start the fake llama-server: " << started.errorCode;
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.process = std::move(started.process);

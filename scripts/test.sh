@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the build needs, then builds and runs every test three times:
-# a plain build, a ThreadSanitizer build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Any failing test or sanitizer report fails.
-#   scripts/test.sh [plain|thread|address ...]
+# Installs what the build needs, then builds and runs every test three times
+# on Linux: a plain build, a ThreadSanitizer build and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build; then the Windows form, cross-built with
+# MinGW-w64, whose tests run under Wine. Any failing test or sanitizer report
+# fails.
+#   scripts/test.sh [plain|thread|address|windows ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(plain thread address)
+[ ${#variants[@]} -gt 0 ] || variants=(plain thread address windows)
 
 # A llama-server built by scripts/build-llama-server.sh is used by the tests
 # against the real server when it is in the cache: CORVENTIDE_LLAMA_DIR holds
@@ -22,12 +24,40 @@ if [ -z "${CORVENTIDE_LLAMA_WIN_DIR:-}" ] && [ -f "$cache/llama/current-windows"
   export CORVENTIDE_LLAMA_WIN_DIR="$cache/llama/$(cat "$cache/llama/current-windows")"
 fi
 
+# Wine for the Windows tests, in a prefix of the tests' own (the first start
+# sets it up, some 10 s). Its server is started to stay, and its background
+# services with it, before anything runs a Windows program: started inside
+# ctest they would hold ctest's output pipe, and each test would take seconds
+# or ctest would not end.
+export WINEDEBUG=-all
+wine_prefix=${CORVENTIDE_WINEPREFIX:-$cache/wine}
+start_wine() {
+  export WINEPREFIX=$wine_prefix
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wine cmd /c exit >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1
+}
+stop_wine() {
+  [ "${WINEPREFIX:-}" = "$wine_prefix" ] && wineserver -k 2>/dev/null || true
+  unset WINEPREFIX
+}
+
 status=0
 passed=0
 failed=0
 for variant in "${variants[@]}"; do
   build="$root/build-$variant"
   reports="$build/sanitizer-reports"
+  jobs=$(nproc)
+  if [ "$variant" = windows ]; then
+    start_wine
+    # Test discovery at build time runs the programs under Wine too.
+    jobs=${CORVENTIDE_WINE_JOBS:-8}
+  fi
   echo "== $variant build"
   "$root/scripts/build.sh" "$build" "$variant"
   rm -rf "$reports" && mkdir -p "$reports"
@@ -35,7 +65,7 @@ for variant in "${variants[@]}"; do
   export ASAN_OPTIONS="abort_on_error=1 detect_leaks=1 log_path=$reports/asan"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/ubsan"
   echo "== $variant tests"
-  if ! (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900) 2>&1 | tee "$build/ctest.log"; then
+  if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) 2>&1 | tee "$build/ctest.log"; then
     status=1
   fi
   # ctest's summary: "NN% tests passed, F tests failed out of T"
@@ -54,6 +84,7 @@ for variant in "${variants[@]}"; do
     status=1
   fi
   unset TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS
+  [ "$variant" != windows ] || stop_wine
 done
 
 if [ -x "$root/scripts/fuzz.sh" ]; then
