@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -306,10 +307,13 @@ int readsForGpuLines(const std::vector<std::string>& options, std::string& recei
   platform::SpawnResult started = platform::spawnProcess(spec);
   writeEnd.close();
   if (started.process == nullptr) return -1;
-  // Only a guard: the lines come at once.
-  std::thread guard([&reader, process = started.process.get()] {
-    process->waitForExit(kGuardMs);
-    reader->wake();
+  // Only a guard: the lines come at once. It wakes a read that still waits
+  // after kGuardMs, or goes once the reads are over.
+  std::promise<void> done;
+  std::thread guard([&reader, over = done.get_future()] {
+    if (over.wait_for(std::chrono::milliseconds(kGuardMs)) != std::future_status::ready) {
+      reader->wake();
+    }
   });
   int reads = 0;
   char buffer[65536];
@@ -319,8 +323,9 @@ int readsForGpuLines(const std::vector<std::string>& options, std::string& recei
     received.append(buffer, static_cast<size_t>(n));
     ++reads;
   }
-  started.process->terminate();
+  done.set_value();
   guard.join();
+  started.process->terminate();
   return reads;
 }
 
