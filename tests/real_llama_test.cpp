@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/json.h"
 #include "tests/support/e2e.h"
 
 namespace corventide {
@@ -200,24 +201,6 @@ class JsonReader {
       code = (code << 4) | static_cast<std::uint32_t>(digit);
     }
     return true;
-  }
-
-  static void appendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 
   // A string literal at `at_` (on its opening quote), escapes decoded.
