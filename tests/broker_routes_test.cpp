@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "broker/http.h"
+#include "broker/json.h"
 #include "tests/support/e2e.h"
 
 namespace corventide {
@@ -50,6 +52,18 @@ std::string postRequest(const std::string& target, const std::string& body,
                         const std::string& extraHeaders = "") {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The arguments a process was started with, argv[0] included.
+std::vector<std::string> commandLineOf(int pid) {
+  const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start < cmdline.size();) {
+    const std::size_t end = std::min(cmdline.find('\0', start), cmdline.size());
+    arguments.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
 }
 
 class BrokerRoutesTest : public ::testing::Test {
@@ -384,6 +398,49 @@ TEST_F(BrokerRoutesTest, RefusesForeignOriginsAndStartsNothing) {
   EXPECT_EQ(exchange("GET /broker/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
                      "\r\nOrigin: http://localhost:" + std::to_string(port_) + "\r\n\r\n"),
             jsonAnswer(200, "{\"status\":\"ok\"}"));
+}
+
+// A configuration whose non-ASCII characters are sent as \u escapes (as
+// writers that keep JSON ASCII send them) reaches the server, the status
+// document and the registry as its raw UTF-8, and an argument holding ']' or
+// an escaped quote keeps every element after it.
+TEST_F(BrokerRoutesTest, TakesAnEscapedConfigurationAsItsRawText) {
+  const std::string modelId = "mod\xc3\xa8le";
+  const std::string model = modelPath("J\xc3\xbcrgen mod\xc3\xa8le \xf0\x9f\x98\x80");
+  const std::vector<std::string> arguments = {"--model", model,  "--alias", "x]y",
+                                              "--note",  "say \"hi\"\t!", "after"};
+  const std::string body =
+      ensureBody(modelId, "cpu", fakeServerBinary(), data_.path().string(), arguments);
+  const std::string escaped = asciiOnlyJson(body);
+  ASSERT_EQ(escaped.find("\xc3"), std::string::npos) << escaped;
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/text", escaped)),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+
+  const std::vector<int> pids = processesWithArgument(model);
+  ASSERT_EQ(pids.size(), 1u) << "no server started with the raw model path";
+  const std::vector<std::string> argv = commandLineOf(pids[0]);
+  ASSERT_GE(argv.size(), arguments.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 1 + arguments.size()),
+            arguments);
+
+  std::string shownArguments;
+  for (const std::string& argument : arguments) {
+    shownArguments += (shownArguments.empty() ? "\"" : ",\"") + jsonEscape(argument) + "\"";
+  }
+  const std::string status = slotStatus("text");
+  EXPECT_THAT(status,
+              HasSubstr(",\"modelId\":\"" + modelId + "\",\"modelPath\":\"" + model + "\","));
+  EXPECT_THAT(status, HasSubstr(",\"arguments\":[" + shownArguments + "],"));
+
+  const std::optional<HttpAnswer> served =
+      httpRequest(port_, "GET", "/text/props", "", {"X-Corventide-Model-Id: " + modelId});
+  ASSERT_TRUE(served);
+  EXPECT_THAT(served->body, HasSubstr("\"model\":\"" + model + "\",\"target\":\"/props\""));
+
+  // The same configuration in raw bytes is the registered one: no reload.
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/text", body)),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+  EXPECT_EQ(processesWithArgument(model), pids);
 }
 
 }  // namespace
