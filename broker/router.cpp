@@ -94,12 +94,18 @@ void Broker::handleClient(platform::SocketHandle client) {
     writeHttpResponse(client, 200, statusJson());
   } else if (line->method == "POST" && line->target == "/broker/ensure/text") {
     const std::optional<ModelConfig> config = parseModelConfig(*request);
+    // Strings that are not valid UTF-8, or hold a NUL, would be registered,
+    // passed to the child and written into the status document as they are.
+    const std::string textFault = config ? configurationTextFault(*config) : std::string();
     TextScheduler::Result result;
-    if (config) {
-      result = scheduler->ensureModel(*config);
-    } else {
+    if (!config) {
       result.status = TextScheduler::Status::InvalidConfiguration;
       result.detail = "text model configuration is incomplete";
+    } else if (!textFault.empty()) {
+      result.status = TextScheduler::Status::InvalidConfiguration;
+      result.detail = "text model configuration " + textFault;
+    } else {
+      result = scheduler->ensureModel(*config);
     }
     if (result.status == TextScheduler::Status::Ok) {
       logDebug("Text llama-server is ready.");

@@ -443,5 +443,59 @@ TEST_F(BrokerRoutesTest, TakesAnEscapedConfigurationAsItsRawText) {
   EXPECT_EQ(processesWithArgument(model), pids);
 }
 
+// Configuration text that is not well-formed UTF-8, or holds a NUL once
+// decoded, is refused by both ensures: nothing is registered or started, and
+// the status document stays valid JSON.
+TEST_F(BrokerRoutesTest, RefusesConfigurationTextThatIsNotSound) {
+  const std::string model = modelPath("refused");
+  const std::string nul(1, '\0');
+  const std::string embeddingRefused = jsonAnswer(400, "{\"slot\":\"embedding\"}");
+  auto textRefused = [](const std::string& fault) {
+    return jsonAnswer(400, "{\"slot\":\"text\",\"error\":\"text model configuration " + fault +
+                               "\"}");
+  };
+  struct Case {
+    std::string slot;
+    std::string modelId;
+    std::string workingDirectory;
+    std::vector<std::string> arguments;
+    std::string answer;
+    std::string logLine;
+  };
+  const std::string dir = data_.path().string();
+  const std::vector<Case> cases = {
+      {"text", "bad\xff", dir, {"--model", model}, textRefused("contains invalid UTF-8 in modelId"),
+       "Text ensure rejected: text model configuration contains invalid UTF-8 in modelId."},
+      {"text", "ok", dir + "\xc0\xaf", {"--model", model},
+       textRefused("contains invalid UTF-8 in workingDirectory"),
+       "Text ensure rejected: text model configuration contains invalid UTF-8 in "
+       "workingDirectory."},
+      {"text", "ok", dir, {"--model", model, "-c", "6" + nul + "4"},
+       textRefused("contains a NUL character in arguments"),
+       "Text ensure rejected: text model configuration contains a NUL character in arguments."},
+      {"embedding", "\xed\xa0\x80", dir, {"--model", model}, embeddingRefused,
+       "embedding model configuration contains invalid UTF-8 in modelId."},
+      {"embedding", "ok", dir, {"--model", model + nul}, embeddingRefused,
+       "embedding model configuration contains a NUL character in arguments."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.logLine));
+    const std::string body =
+        ensureBody(c.modelId, "cpu", fakeServerBinary(), c.workingDirectory, c.arguments);
+    EXPECT_EQ(exchange(postRequest("/broker/ensure/" + c.slot, body)), c.answer);
+    EXPECT_THAT(brokerLog(), HasSubstr(" " + c.logLine + "\n"));
+  }
+  EXPECT_TRUE(processesWithArgument(model).empty());
+  EXPECT_TRUE(processesWithArgument(model + nul).empty());
+  const std::optional<HttpAnswer> status = httpRequest(port_, "GET", "/broker/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, "{\"port\":" + std::to_string(port_) + ",\"text\":" + emptySlot() +
+                              ",\"embedding\":" + emptySlot() + "}");
+  // No model was registered, so none is the last one.
+  EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\n\r\n"), kUnavailable);
+  EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: ok\r\n\r\n"),
+            kUnavailable);
+}
+
 }  // namespace
 }  // namespace corventide
