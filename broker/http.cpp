@@ -86,6 +86,49 @@ std::size_t searchFromNewBytes(std::size_t oldSize, std::string_view pattern, st
   return from > floor ? from : floor;
 }
 
+// Recognises a chunked body that begins with its last chunk: one or more '0'
+// digits, an optional chunk extension, the line end, and the empty line that
+// ends an empty trailer ("0\r\n\r\n" at its shortest). The "\r\n" before such
+// a chunk is the head's blank line, so the search for "\r\n0\r\n\r\n" in the
+// body cannot see it. Fed the body's bytes in order, each once.
+class LeadingLastChunk {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (state_ == State::Last || state_ == State::Other) return;
+      state_ = next(c);
+    }
+  }
+  bool found() const { return state_ == State::Last; }
+
+ private:
+  enum class State { Start, Zeros, Extension, LineCr, LineEnd, TrailerCr, Last, Other };
+
+  State next(char c) const {
+    switch (state_) {
+      case State::Start:
+        return c == '0' ? State::Zeros : State::Other;
+      case State::Zeros:
+        if (c == '0') return State::Zeros;
+        if (c == '\r') return State::LineCr;
+        return c == ';' || c == ' ' || c == '\t' ? State::Extension : State::Other;
+      case State::Extension:
+        if (c == '\r') return State::LineCr;
+        return c == '\n' ? State::Other : State::Extension;
+      case State::LineCr:
+        return c == '\n' ? State::LineEnd : State::Other;
+      case State::LineEnd:
+        return c == '\r' ? State::TrailerCr : State::Other;
+      case State::TrailerCr:
+        return c == '\n' ? State::Last : State::Other;
+      default:
+        return state_;
+    }
+  }
+
+  State state_ = State::Start;
+};
+
 bool isChunked(std::string_view message, std::size_t headEnd) {
   const auto coding = findHeader(message, headEnd, "Transfer-Encoding");
   return coding && coding->find("chunked") != std::string::npos;
@@ -151,6 +194,7 @@ std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
   // the last chunk has arrived.
   std::size_t needed = 0;
   bool chunked = false;
+  LeadingLastChunk leadingLastChunk;
   for (;;) {
     const std::int64_t received = platform::recvSome(client, buffer.data(), buffer.size());
     if (received <= 0) return std::nullopt;
@@ -167,14 +211,21 @@ std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
         needed = bodyStart + *bodyLength;
       } else if (isChunked(request, headEnd)) {
         chunked = true;
-        if (request.find(kLastChunk, bodyStart) != std::string::npos) return request;
+        leadingLastChunk.feed(std::string_view(request).substr(bodyStart));
+        if (leadingLastChunk.found() ||
+            request.find(kLastChunk, bodyStart) != std::string::npos) {
+          return request;
+        }
         continue;
       } else {
         needed = bodyStart;
       }
     } else if (chunked) {
+      leadingLastChunk.feed(std::string_view(request).substr(oldSize));
       const std::size_t from = searchFromNewBytes(oldSize, kLastChunk, headEnd + kHeadEnd.size());
-      if (request.find(kLastChunk, from) != std::string::npos) return request;
+      if (leadingLastChunk.found() || request.find(kLastChunk, from) != std::string::npos) {
+        return request;
+      }
       continue;
     }
     if (request.size() >= needed) return request;

@@ -546,6 +546,19 @@ TEST(ReadHttpRequest, ReturnsTheRequestOnceItsBodyIsIn) {
       {"a length wins over chunked coding",
        {head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "abc"}, false,
        head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},
+      // An empty body: the last chunk right after the head's blank line.
+      {"only the last chunk, with the head", {chunkedHead + "0\r\n\r\n"}, false,
+       chunkedHead + "0\r\n\r\n"},
+      {"only the last chunk, after the head", {chunkedHead, "0\r\n\r\n"}, false,
+       chunkedHead + "0\r\n\r\n"},
+      {"only the last chunk, in pieces", {chunkedHead + "0", "\r", "\n\r", "\n"}, false,
+       chunkedHead + "0\r\n\r\n"},
+      {"only the last chunk, with an extension", {chunkedHead + "0;note=\"x\"\r\n", "\r\n"},
+       false, chunkedHead + "0;note=\"x\"\r\n\r\n"},
+      {"only the last chunk, size of two zeros", {chunkedHead + "00\r\n\r\n"}, false,
+       chunkedHead + "00\r\n\r\n"},
+      {"a data chunk whose size begins with a zero", {chunkedHead + "05\r\nhello\r\n", "0\r\n\r\n"},
+       false, chunkedHead + "05\r\nhello\r\n0\r\n\r\n"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -565,8 +578,8 @@ TEST(ReadHttpRequest, GivesNoneForARequestThatCannotBeRead) {
       {"lower-case length, peer closes inside the body", {head + "content-length: 10\r\n\r\nabc"},
        true, std::nullopt},
       {"peer closes before the last chunk", {chunkedHead, "5\r\nhello\r\n"}, true, std::nullopt},
-      {"only a last chunk that belongs to the head", {chunkedHead + "0\r\n\r\n"}, true,
-       std::nullopt},
+      {"a zero that is no last chunk", {chunkedHead + "0x\r\n\r\n"}, true, std::nullopt},
+      {"a last chunk without its empty line", {chunkedHead + "0\r\n"}, true, std::nullopt},
       {"minus one waits for the close", {head + "Content-Length: -1\r\n\r\nabc"}, true,
        std::nullopt},
       {"length of letters", {head + "Content-Length: abc\r\n\r\n"}, false, std::nullopt},

@@ -190,6 +190,14 @@ TEST_F(BrokerRoutesTest, ShutdownAnswersAndThenStops) {
   EXPECT_THAT(brokerLog(), HasSubstr(" Broker shutdown requested.\n"));
 }
 
+// A client that streams its empty request body sends only the last chunk.
+TEST_F(BrokerRoutesTest, ShutdownWithAnEmptyChunkedBodyAnswersAndStops) {
+  EXPECT_EQ(exchange("POST /broker/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            jsonAnswer(200, "{\"status\":\"stopping\"}"));
+  EXPECT_EQ(broker_->waitExit(kGuardMs), 0);
+}
+
 TEST_F(BrokerRoutesTest, ForwardsATextRequestWithoutItsModelHeaderOrPrefix) {
   const std::string model = modelPath("a");
   EXPECT_EQ(exchange(ensureRequest("text", "a", model)), jsonAnswer(200, "{\"slot\":\"text\"}"));
