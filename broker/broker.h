@@ -40,6 +40,7 @@ inline constexpr int kStopWaitMs = 5000;
 inline constexpr int kReaderWakeWaitMs = 2000;
 inline constexpr std::int64_t kIdleLimitNs = 600'000'000'000;
 inline constexpr int kAcceptWaitMs = 1000;
+inline constexpr int kAcceptRetryPauseMs = 50;  // after a failed wait or accept
 inline constexpr int kDrainPauseMs = 50;
 inline constexpr int kFirstPrivatePort = 30000;
 inline constexpr int kLastPrivatePort = 30099;
