@@ -46,6 +46,7 @@ inline constexpr int kFirstPrivatePort = 30000;
 inline constexpr int kLastPrivatePort = 30099;
 inline constexpr int kProbeTimeoutMs = 5000;
 inline constexpr int kClientReadStallMs = 30000;
+inline constexpr int kClientHeadLimitMs = 30000;  // from the connection's start
 inline constexpr int kClientSendStallMs = 60000;
 }  // namespace limits
 
@@ -54,6 +55,7 @@ struct RunLimits {
   std::int64_t idleLimitNs = limits::kIdleLimitNs;
   std::int64_t readinessDeadlineNs = limits::kReadinessDeadlineNs;
   int clientReadStallMs = limits::kClientReadStallMs;
+  int clientHeadLimitMs = limits::kClientHeadLimitMs;
   int clientSendStallMs = limits::kClientSendStallMs;
 };
 

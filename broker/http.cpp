@@ -2,9 +2,12 @@
 
 #include "broker/http.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
+
+#include "platform/system.h"
 
 namespace corventide {
 
@@ -129,6 +132,23 @@ class LeadingLastChunk {
   State state_ = State::Start;
 };
 
+// Waits for the next bytes of a request within `limits` (the head deadline
+// only while the head is incomplete); false when a limit is reached first or
+// the wait fails. Without a limit to keep, it does not wait: the read does.
+bool nextBytesInTime(platform::SocketHandle socket, const RequestReadLimits& limits,
+                     bool headComplete) {
+  const bool headLimited = limits.headDeadlineNs && !headComplete;
+  if (limits.readStallMs <= 0 && !headLimited) return true;
+  std::int64_t waitMs = limits.readStallMs > 0 ? limits.readStallMs
+                                               : std::numeric_limits<int>::max();
+  if (headLimited) {
+    const std::int64_t leftNs = *limits.headDeadlineNs - platform::steadyNowNanoseconds();
+    if (leftNs <= 0) return false;
+    waitMs = std::min(waitMs, (leftNs + 999'999) / 1'000'000);
+  }
+  return platform::waitReadable(socket, static_cast<int>(waitMs)) > 0;
+}
+
 bool isChunked(std::string_view message, std::size_t headEnd) {
   const auto coding = findHeader(message, headEnd, "Transfer-Encoding");
   return coding && coding->find("chunked") != std::string::npos;
@@ -186,7 +206,8 @@ std::optional<std::int32_t> convertDecimalInt32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
+std::optional<std::string> readHttpRequest(platform::SocketHandle client,
+                                           const RequestReadLimits& limits) {
   std::string request;
   std::array<char, kReadSize> buffer;
   std::size_t headEnd = std::string::npos;
@@ -196,6 +217,7 @@ std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
   bool chunked = false;
   LeadingLastChunk leadingLastChunk;
   for (;;) {
+    if (!nextBytesInTime(client, limits, headEnd != std::string::npos)) return std::nullopt;
     const std::int64_t received = platform::recvSome(client, buffer.data(), buffer.size());
     if (received <= 0) return std::nullopt;
     const std::size_t oldSize = request.size();

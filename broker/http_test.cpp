@@ -18,6 +18,7 @@
 #include "tests/support/interrupting_signal.h"
 
 #include "platform/socket.h"
+#include "platform/system.h"
 
 namespace corventide {
 namespace {
@@ -476,6 +477,9 @@ struct ReadCase {
   std::vector<std::string> pieces;  // sent one after another, a little apart
   bool closeAfterSending;           // else the client stays until the read ends
   std::optional<std::string> expected;
+  int gapMs = 15;                   // between two pieces
+  int readStallMs = 0;              // the read's limits: 0 for none
+  int headLimitMs = 0;              // from the start of the read
 };
 
 // Runs readHttpRequest on the accepted end while a client thread sends the
@@ -492,13 +496,19 @@ std::optional<std::string> readSentPieces(const ReadCase& c) {
   std::future<void> readDoneFuture = readDone.get_future();
   std::thread client([&] {
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
       sendAll(pair.client, c.pieces[i]);
     }
     if (!c.closeAfterSending) readDoneFuture.wait_for(std::chrono::seconds(20));
     pair.closeClient();
   });
-  auto request = readHttpRequest(pair.server);
+  RequestReadLimits limits;
+  limits.readStallMs = c.readStallMs;
+  if (c.headLimitMs > 0) {
+    limits.headDeadlineNs =
+        platform::steadyNowNanoseconds() + static_cast<std::int64_t>(c.headLimitMs) * 1'000'000;
+  }
+  auto request = readHttpRequest(pair.server, limits);
   readDone.set_value();
   client.join();
   return request;
@@ -585,6 +595,35 @@ TEST(ReadHttpRequest, GivesNoneForARequestThatCannotBeRead) {
       {"length of letters", {head + "Content-Length: abc\r\n\r\n"}, false, std::nullopt},
       {"length over 32 bits", {head + "Content-Length: 4294967296\r\n\r\n"}, false, std::nullopt},
       {"empty length", {head + "Content-Length:\r\n\r\n"}, false, std::nullopt},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(readSentPieces(c), c.expected);
+  }
+}
+
+TEST(ReadHttpRequest, KeepsItsTimeLimits) {
+  const std::string head = "POST /broker/ensure/text HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+  const std::string body(20, 'b');
+  auto bytesOf = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    for (const char c : text) pieces.emplace_back(1, c);
+    return pieces;
+  };
+  std::vector<std::string> headThenBytes = {head};
+  for (const std::string& piece : bytesOf(body)) headThenBytes.push_back(piece);
+  const std::vector<ReadCase> cases = {
+      {"a head that trickles past its deadline", bytesOf(head + body), false, std::nullopt, 15, 0,
+       300},
+      {"a head in time, then a body that trickles past the head deadline", headThenBytes,
+       false, head + body, 30, 0, 300},
+      {"a head in time, no stall limit", {head, body}, false, head + body, 200, 0, 1000},
+      {"a pause longer than the stall limit inside the head",
+       {"POST /broker/ensure/text HTTP/1.1\r\n", "\r\n"}, false, std::nullopt, 400, 150, 0},
+      {"a pause longer than the stall limit inside the body", {head, "b", body.substr(1)}, false,
+       std::nullopt, 400, 150, 0},
+      {"pauses shorter than the stall limit", {head, "b", body.substr(1)}, false, head + body, 50,
+       400, 0},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);

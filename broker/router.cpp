@@ -68,17 +68,24 @@ bool originAllowed(const std::string& request, std::int32_t port) {
 }  // namespace
 
 void Broker::handleClient(platform::SocketHandle client) {
+  std::int64_t connectionStart = 0;
   {
     std::lock_guard<std::mutex> lock(activityMutex);
-    lastActivity = platform::steadyNowNanoseconds();
+    connectionStart = platform::steadyNowNanoseconds();
+    lastActivity = connectionStart;
   }
   // A stalled client neither holds its thread nor the stop for ever: a read
   // that waits too long ends the request unanswered, and a send that waits too
-  // long fails as to a client that went away.
-  platform::setReceiveTimeout(client, runLimits.clientReadStallMs);
+  // long fails as to a client that went away. The head must also be complete
+  // within its limit of the connection's start, so a client that trickles it
+  // byte by byte is closed unanswered too.
   platform::setSendTimeout(client, runLimits.clientSendStallMs);
+  RequestReadLimits readLimits;
+  readLimits.readStallMs = runLimits.clientReadStallMs;
+  readLimits.headDeadlineNs =
+      connectionStart + static_cast<std::int64_t>(runLimits.clientHeadLimitMs) * 1'000'000;
 
-  const std::optional<std::string> request = readHttpRequest(client);
+  const std::optional<std::string> request = readHttpRequest(client, readLimits);
   const std::optional<RequestLine> line =
       request ? parseRequestLine(*request) : std::optional<RequestLine>();
   if (!request) {

@@ -638,6 +638,41 @@ TEST_F(RoutesTest, ClosesAStalledClientAndServesASlowOne) {
   EXPECT_EQ(broker.activeConnections.load(), 0);
 }
 
+// The head must be complete within its limit of the connection's start: a
+// client that trickles it is closed unanswered however steadily it sends,
+// while a body that trickles is still read to its end.
+TEST_F(RoutesTest, ClosesAClientThatTricklesItsHeadAndServesATricklingBody) {
+  broker.runLimits.clientHeadLimitMs = 500;
+  broker.runLimits.clientReadStallMs = 5000;
+  const std::string head = "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(100, 'a') +
+                           "\r\n\r\n";
+  {
+    ServedConnection trickling(broker);
+    std::size_t sent = 0;
+    while (sent < head.size() && !trickling.finishedWithin(0)) {
+      writeAll(trickling.client(), head.substr(sent++, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_LT(sent, head.size()) << "the whole head went in";
+    EXPECT_TRUE(trickling.finishedWithin(kGuardMs));
+    EXPECT_EQ(readUntilClosed(trickling.client()), "");
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+  {
+    ServedConnection slowBody(broker);
+    const std::string body(25, 'b');
+    writeAll(slowBody.client(), "GET /broker/health HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n");
+    for (const char c : body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      writeAll(slowBody.client(), std::string(1, c));
+    }
+    EXPECT_TRUE(slowBody.finishedWithin(kGuardMs));
+    EXPECT_EQ(readUntilClosed(slowBody.client()), answer(200, "{\"status\":\"ok\"}"));
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+}
+
 // A client that takes no data: the relay's send fails after the send limit
 // and the connection ends as for a client that went away.
 TEST_F(RoutesTest, EndsARelayToAClientThatTakesNoData) {
