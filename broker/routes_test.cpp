@@ -336,6 +336,42 @@ TEST_F(RoutesTest, StreamsAChunkedAnswerAndEndsAtItsLastChunk) {
   EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
 }
 
+// An interim head reaches the client at once and unchanged; the inserted
+// line, the end test and the completion line belong to the final answer,
+// which ends the relay with its length while the upstream stays open.
+TEST_F(RoutesTest, RelaysInterimHeadsUnchangedAndEndsWithTheFinalAnswer) {
+  const std::string target = "/text/" + fixture::uniqueName("interim");
+  ForwardInFlight f(broker, broker.textSlot, "text",
+                    "POST " + target +
+                        " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+                    "/text", false);
+  ASSERT_GE(f.up, 0);
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  writeAll(f.up, interim);
+  EXPECT_EQ(readBytes(f.client.clientSide, interim.size()), interim);
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  writeAll(f.up, final);
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs)) << "the relay did not end with the final answer";
+  f.client.closeBrokerSide();
+  EXPECT_EQ(readUntilClosed(f.client.clientSide),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  expectCompletionLine(target, "text POST " + target + " completed: HTTP/1.1 200 OK, " +
+                                   std::to_string(interim.size() + final.size() + 19) +
+                                   " bytes in ");
+}
+
+// The answer to a HEAD request has no body, whatever its length says.
+TEST_F(RoutesTest, EndsTheRelayOfAHeadAnswerWithItsHead) {
+  ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
+                    "HEAD /embedding/health HTTP/1.1\r\n\r\n", "/embedding", true);
+  ASSERT_GE(f.up, 0);
+  writeAll(f.up, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n");
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs)) << "the relay waited for a body";
+  f.client.closeBrokerSide();
+  EXPECT_EQ(readUntilClosed(f.client.clientSide),
+            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n");
+}
+
 TEST_F(RoutesTest, RelaysAnUnframedAnswerUntilTheUpstreamCloses) {
   ForwardInFlight f(broker, broker.embeddingSlot, "embedding", "GET /embedding/x HTTP/1.1\r\n\r\n",
                     "/embedding", true);

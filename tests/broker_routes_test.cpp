@@ -250,6 +250,44 @@ TEST_F(BrokerRoutesTest, StreamsEventsBeforeTheUpstreamHasFinished) {
   EXPECT_EQ(client.received.substr(client.received.size() - 7), "\r\n0\r\n\r\n");
 }
 
+// The fake keeps its connection open after the answer, as servers with idle
+// connections do: the relay must end with the final answer, after passing an
+// interim head on unchanged, and a HEAD answer with its head.
+TEST_F(BrokerRoutesTest, RelaysInterimHeadsAndEndsHeadAnswersWithTheirHead) {
+  const std::string model = modelPath("a");
+  ASSERT_EQ(exchange(ensureRequest("text", "a", model)), jsonAnswer(200, "{\"slot\":\"text\"}"));
+  // Shorter than the fake's hold: a relay that waited for its close fails.
+  constexpr int kQuietMs = 10000;
+  StreamingExchange continued(port_,
+                              postRequest("/text/completion", "{}",
+                                          "Expect: 100-continue\r\nX-Fake-Hold-Ms: 60000\r\n"),
+                              kQuietMs);
+  ASSERT_TRUE(continued.readToEnd()) << "the relay was held open: " << continued.received;
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_EQ(continued.received.substr(0, interim.size()), interim);
+  const std::optional<HttpAnswer> final = parseAnswer(continued.received.substr(interim.size()));
+  ASSERT_TRUE(final) << continued.received;
+  EXPECT_EQ(final->status, 200);
+  EXPECT_TRUE(final->head.ends_with("\r\nConnection: close\r\nConnection: close"))
+      << "the fake's own line, then the inserted one: " << final->head;
+  EXPECT_THAT(final->body, HasSubstr("\"target\":\"/completion\",\"method\":\"POST\""));
+
+  StreamingExchange head(port_, "HEAD /text/props HTTP/1.1\r\nX-Fake-Hold-Ms: 60000\r\n\r\n",
+                         kQuietMs);
+  ASSERT_TRUE(head.readToEnd()) << "the relay waited for a body: " << head.received;
+  const std::optional<HttpAnswer> headAnswer = parseAnswer(head.received);
+  ASSERT_TRUE(headAnswer) << head.received;
+  EXPECT_EQ(headAnswer->status, 200);
+  EXPECT_THAT(headAnswer->head, HasSubstr("\r\nContent-Length: "));
+  EXPECT_EQ(headAnswer->body, "");
+
+  const std::string log = brokerLog();
+  EXPECT_THAT(log, HasSubstr(" text POST /text/completion completed: HTTP/1.1 200 OK, " +
+                             std::to_string(continued.received.size()) + " bytes in "));
+  EXPECT_THAT(log, HasSubstr(" text HEAD /text/props completed: HTTP/1.1 200 OK, " +
+                             std::to_string(head.received.size()) + " bytes in "));
+}
+
 // Two models: a request for the loaded one streams while a request for the
 // other arrives; the second waits for the first to end, then the server is
 // switched, and each answer comes from its own model's server.

@@ -690,6 +690,43 @@ TEST_F(RealLlamaTest, StreamedChatCompletionIsRelayedEventByEvent) {
   EXPECT_TRUE(incremental) << "the first event never arrived before the last";
 }
 
+// llama-server answers "Expect: 100-continue" with an interim head first, and
+// keeps an idle connection open for 5 s after each answer. The relay passes
+// the interim head on unchanged, ends with the final answer (or with the head
+// of a HEAD answer) and names the final status in its completion line.
+TEST_F(RealLlamaTest, InterimAndHeadAnswersEndWithTheFinalAnswer) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  expectEnsured("text", textConfig("tiny-a", modelA_));
+  // Below llama-server's 5 s: a relay that waited for its close fails.
+  constexpr int kQuietMs = 3000;
+  const std::string body = "{\"prompt\":\"Hello\",\"n_predict\":4,\"temperature\":0}";
+  StreamingExchange continued(port_,
+                              "POST /text/completion HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Expect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                              kQuietMs);
+  ASSERT_TRUE(continued.readToEnd()) << "the relay was held open: " << continued.received;
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_EQ(continued.received.substr(0, interim.size()), interim);
+  EXPECT_EQ(completionModel(parseAnswer(continued.received.substr(interim.size()))), modelA_);
+
+  StreamingExchange head(port_, "HEAD /text/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                         kQuietMs);
+  ASSERT_TRUE(head.readToEnd()) << "the relay waited for a body: " << head.received;
+  const std::optional<HttpAnswer> headAnswer = parseAnswer(head.received);
+  ASSERT_TRUE(headAnswer) << head.received;
+  EXPECT_EQ(headAnswer->status, 200);
+  EXPECT_THAT(headAnswer->head, HasSubstr("\r\nContent-Length: 15\r\n"));
+  EXPECT_THAT(headAnswer->head, EndsWith("\r\nConnection: close"));
+  EXPECT_EQ(headAnswer->body, "");
+
+  const std::string log = logText("llm-broker");
+  EXPECT_THAT(log, HasSubstr(" text POST /text/completion completed: HTTP/1.1 200 OK, " +
+                             std::to_string(continued.received.size()) + " bytes in "));
+  EXPECT_THAT(log, HasSubstr(" text HEAD /text/health completed: HTTP/1.1 200 OK, " +
+                             std::to_string(head.received.size()) + " bytes in "));
+}
+
 TEST_F(RealLlamaTest, BothSlotsServeReportTheirStateLogAndStopOnShutdown) {
   ASSERT_NO_FATAL_FAILURE(startBroker(false));
   const SlotConfig text = textConfig("tiny-a", modelA_);
