@@ -83,38 +83,48 @@ class SocketTextProxy : public TextProxy {
 };
 
 // The bookkeeping of one relayed llama-server answer, as
-// Broker::proxyToLlamaServer runs it over both slots. It holds the answer
-// back until its head is complete, then inserts "\r\nConnection: close" after
-// the head's last line, and decides after every read whether the answer is
-// complete: its length reached head end + 4 + Content-Length, or a chunked body
-// showed "\r\n0\r\n\r\n" at or after its first byte. Once the head has gone
-// out it keeps only the head, a byte count and the last few body bytes, so a
-// long streamed answer costs flat memory and time linear in its length.
+// Broker::proxyToLlamaServer runs it over both slots. Interim heads (1xx
+// other than 101, such as "100 Continue") go to the client unchanged as soon
+// as each is complete. The final answer is held back until its head is
+// complete, then "\r\nConnection: close" is inserted after the head's last
+// line, and after every read the relay decides whether the answer is
+// complete: its length reached head end + 4 + Content-Length, or a chunked
+// body showed "\r\n0\r\n\r\n" at or after its first byte; the answer to a HEAD
+// request ends with its head. Once the head has gone out it keeps only the
+// head, a byte count and the last few body bytes, so a long streamed answer
+// costs flat memory and time linear in its length.
 //
 // Threads: one relay belongs to one call; not shared.
 class AnswerRelay {
  public:
+  // `headRequest`: the request was HEAD, whose answer has no body whatever
+  // its head says.
+  explicit AnswerRelay(bool headRequest = false) : headRequest_(headRequest) {}
+
   // Takes the bytes of one read and returns what goes to the client now:
-  // nothing while the head is incomplete, then the held bytes with the
-  // inserted line, then each read as it is. The view stays valid until the
-  // next call.
+  // interim heads as they complete; nothing more while the final head is
+  // incomplete, then the held bytes with the inserted line, then each read
+  // as it is. The view stays valid until the next call.
   std::string_view take(std::string_view received);
 
-  // True once the head has been seen (and handed out by take).
+  // True once the final head has been seen (and handed out by take).
   bool headSeen() const { return headEnd_ != std::string::npos; }
-  // The verdict of the two end tests after the last take.
+  // The verdict of the end tests after the last take.
   bool complete() const { return complete_; }
-  // Bytes received, plus the 19 inserted once the head was seen.
+  // Bytes received, plus the 19 inserted once the final head was seen.
   std::uint64_t answerBytes() const { return answerBytes_; }
-  // The bytes before the answer's first "\r\n", or "no HTTP response" when
-  // no line end has arrived.
+  // The bytes before the final answer's first "\r\n", or "no HTTP response"
+  // when no line end of it has arrived.
   std::string statusLine() const;
 
  private:
-  std::string held_;  // everything until the head is seen; then the head only
+  bool headRequest_;
+  std::string held_;  // the final answer until its head is seen; then the head only
+  std::string out_;   // what one take hands out when interim heads are among it
   std::size_t headEnd_ = std::string::npos;  // in the changed text
   std::uint64_t answerBytes_ = 0;
-  std::uint64_t expectedSize_ = 0;
+  std::uint64_t interimBytes_ = 0;  // bytes of the interim heads before the final answer
+  std::uint64_t expectedSize_ = 0;  // of the final answer, from its first byte
   bool hasExpectedSize_ = false;
   bool chunked_ = false;
   bool complete_ = false;

@@ -40,11 +40,13 @@ inline constexpr int kStopWaitMs = 5000;
 inline constexpr int kReaderWakeWaitMs = 2000;
 inline constexpr std::int64_t kIdleLimitNs = 600'000'000'000;
 inline constexpr int kAcceptWaitMs = 1000;
+inline constexpr int kAcceptRetryPauseMs = 50;  // after a failed wait or accept
 inline constexpr int kDrainPauseMs = 50;
 inline constexpr int kFirstPrivatePort = 30000;
 inline constexpr int kLastPrivatePort = 30099;
 inline constexpr int kProbeTimeoutMs = 5000;
 inline constexpr int kClientReadStallMs = 30000;
+inline constexpr int kClientHeadLimitMs = 30000;  // from the connection's start
 inline constexpr int kClientSendStallMs = 60000;
 }  // namespace limits
 
@@ -56,6 +58,7 @@ struct RunLimits {
   std::int64_t idleLimitNs = limits::kIdleLimitNs;
   std::int64_t readinessDeadlineNs = limits::kReadinessDeadlineNs;
   int clientReadStallMs = limits::kClientReadStallMs;
+  int clientHeadLimitMs = limits::kClientHeadLimitMs;
   int clientSendStallMs = limits::kClientSendStallMs;
 };
 

@@ -43,6 +43,20 @@ std::string newTail(std::string_view tail, std::string_view data) {
   return joined.size() > keep ? joined.substr(joined.size() - keep) : joined;
 }
 
+// True when `answer` begins with an interim head, which a further head
+// follows: a status line "HTTP/..." with a 1xx code. 101 Switching Protocols
+// ends HTTP on the connection, so it is final.
+bool startsWithInterimHead(std::string_view answer) {
+  const std::string_view line = answer.substr(0, answer.find("\r\n"));
+  if (!line.starts_with("HTTP/")) return false;
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() < blank + 4) return false;
+  const std::string_view code = line.substr(blank + 1, 3);
+  if (line.size() > blank + 4 && line[blank + 4] != ' ') return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return code[0] == '1' && digit(code[1]) && digit(code[2]) && code != "101";
+}
+
 }  // namespace
 
 std::string_view AnswerRelay::take(std::string_view received) {
@@ -53,20 +67,35 @@ std::string_view AnswerRelay::take(std::string_view received) {
       held_.resize(headEnd_ + kHeadEndMarker.size());
       held_.shrink_to_fit();
     }
+    if (!out_.empty()) {
+      out_.clear();
+      out_.shrink_to_fit();
+    }
     if (chunked_ && !complete_) {
       if (lastChunkIn(bodyTail_, received)) complete_ = true;
       bodyTail_ = newTail(bodyTail_, received);
     }
-    if (hasExpectedSize_ && answerBytes_ >= expectedSize_) complete_ = true;
+    if (hasExpectedSize_ && answerBytes_ - interimBytes_ >= expectedSize_) complete_ = true;
     return received;
   }
 
   // A head end may straddle the previous read: search its last bytes again.
-  const std::size_t searchFrom =
+  std::size_t searchFrom =
       held_.size() >= kHeadEndMarker.size() - 1 ? held_.size() - (kHeadEndMarker.size() - 1) : 0;
   held_.append(received);
-  const std::size_t end = held_.find(kHeadEndMarker, searchFrom);
-  if (end == std::string::npos) return {};
+  out_.clear();
+  std::size_t end = held_.find(kHeadEndMarker, searchFrom);
+  // Interim heads go out unchanged, each as soon as it is complete; the final
+  // answer follows them.
+  while (end != std::string::npos && startsWithInterimHead(held_)) {
+    const std::size_t interimSize = end + kHeadEndMarker.size();
+    out_.append(held_, 0, interimSize);
+    interimBytes_ += interimSize;
+    held_.erase(0, interimSize);
+    searchFrom = 0;
+    end = held_.find(kHeadEndMarker, searchFrom);
+  }
+  if (end == std::string::npos) return out_;
 
   held_.insert(end, kInsertedLine);
   answerBytes_ += kInsertedLine.size();
@@ -82,8 +111,11 @@ std::string_view AnswerRelay::take(std::string_view received) {
     complete_ = lastChunkIn({}, body);
     bodyTail_ = newTail({}, body);
   }
-  if (hasExpectedSize_ && answerBytes_ >= expectedSize_) complete_ = true;
-  return held_;
+  if (hasExpectedSize_ && answerBytes_ - interimBytes_ >= expectedSize_) complete_ = true;
+  if (headRequest_) complete_ = true;
+  if (out_.empty()) return held_;
+  out_.append(held_);
+  return out_;
 }
 
 std::string AnswerRelay::statusLine() const {
@@ -133,7 +165,7 @@ void Broker::proxyToLlamaServer(platform::SocketHandle client, LlamaSlot& slot,
   }
   upstreamRequest = std::string();
 
-  AnswerRelay relay;
+  AnswerRelay relay(requestLine && requestLine->method == "HEAD");
   const std::unique_ptr<char[]> buffer(new char[kReadSize]);
   for (;;) {
     const std::int64_t n = platform::recvSome(upstream, buffer.get(), kReadSize);

@@ -81,6 +81,12 @@ bool Broker::ensureSlot(LlamaSlot& slot, const char* slotName, const std::string
   slot.reset();
   const std::optional<ModelConfig> config = parseModelConfig(request);
   if (!config || config->modelPath.empty()) return false;
+  // Only sound text is started, stored and shown; the client's answer gives
+  // no reason, so the debug log does.
+  if (const std::string fault = configurationTextFault(*config); !fault.empty()) {
+    logDebug(name + " model configuration " + fault + ".");
+    return false;
+  }
   std::string error;  // logged by the routine that sets it
   if (!startLlamaServer(slot, slotName, *config, error)) return false;
   if (waitForLlamaServer(slot, slotName, error, runLimits.readinessDeadlineNs)) return true;

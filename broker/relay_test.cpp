@@ -15,43 +15,70 @@
 namespace corventide {
 namespace {
 
+// True when the answer text at `from` begins with an interim head: a status
+// line "HTTP/<version> 1xx" (101 excepted, which ends HTTP on the connection).
+bool interimAt(const std::string& answer, std::size_t from) {
+  const std::size_t lineEnd = answer.find("\r\n", from);
+  const std::string line = answer.substr(from, lineEnd - from);
+  const std::size_t blank = line.find(' ');
+  if (line.rfind("HTTP/", 0) != 0 || blank == std::string::npos || line.size() < blank + 4) {
+    return false;
+  }
+  const std::string code = line.substr(blank + 1, 3);
+  const bool digits = code.find_first_not_of("0123456789") == std::string::npos;
+  const bool alone = line.size() == blank + 4 || line[blank + 4] == ' ';
+  return digits && alone && code[0] == '1' && code != "101";
+}
+
 // The relay as it would be with the whole answer kept in memory.
 struct WholeAnswerModel {
+  bool headRequest = false;
   std::string answer;
+  std::size_t finalStart = 0;  // where the final answer begins, after interim heads
   bool headSent = false;
-  std::size_t headEnd = 0;
+  std::size_t headEnd = 0;  // in the final answer
 
   // Returns what goes to the client for this read.
   std::string take(std::string_view received) {
     answer.append(received);
-    if (!headSent) {
-      const std::size_t end = answer.find("\r\n\r\n");
-      if (end == std::string::npos) return {};
-      answer.insert(end, "\r\nConnection: close");
-      headSent = true;
-      headEnd = end + 19;
-      return answer;
+    if (headSent) return std::string(received);
+    std::string out;
+    for (;;) {
+      const std::size_t end = answer.find("\r\n\r\n", finalStart);
+      if (end == std::string::npos) return out;
+      if (!interimAt(answer, finalStart)) {
+        answer.insert(end, "\r\nConnection: close");
+        headSent = true;
+        headEnd = end + 19 - finalStart;
+        return out + answer.substr(finalStart);
+      }
+      out += answer.substr(finalStart, end + 4 - finalStart);
+      finalStart = end + 4;
     }
-    return std::string(received);
   }
 
   bool complete() const {
     if (!headSent) return false;
-    const std::optional<std::uint64_t> size = expectedResponseSize(answer, headEnd);
-    return (size && answer.size() >= *size) || isChunkedBodyComplete(answer, headEnd);
+    if (headRequest) return true;
+    const std::string final = answer.substr(finalStart);
+    const std::optional<std::uint64_t> size = expectedResponseSize(final, headEnd);
+    return (size && final.size() >= *size) || isChunkedBodyComplete(final, headEnd);
   }
 
   std::string statusLine() const {
-    const std::size_t end = answer.find("\r\n");
-    return end == std::string::npos ? "no HTTP response" : answer.substr(0, end);
+    const std::size_t end = answer.find("\r\n", finalStart);
+    return end == std::string::npos ? "no HTTP response"
+                                    : answer.substr(finalStart, end - finalStart);
   }
 };
 
 // Feeds `pieces` to both and compares them after every read. Stops at the
 // read that completes the answer, as the relay does.
-void expectSameAsWholeAnswer(const std::vector<std::string>& pieces, const std::string& label) {
-  AnswerRelay relay;
+void expectSameAsWholeAnswer(const std::vector<std::string>& pieces, const std::string& label,
+                             bool headRequest) {
+  AnswerRelay relay(headRequest);
   WholeAnswerModel model;
+  model.headRequest = headRequest;
   std::string sentByRelay;
   std::string sentByModel;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -70,11 +97,13 @@ void expectSameAsWholeAnswer(const std::vector<std::string>& pieces, const std::
 struct Sample {
   const char* name;
   std::string answer;
-  bool completesSomewhere;  // whether the whole answer passes an end test
+  bool completesSomewhere;   // whether the whole answer passes an end test
+  bool headRequest = false;  // the answer to a HEAD request
 };
 
 std::vector<Sample> samples() {
   const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   return {
       {"chunked with data", chunkedHead + "5\r\nhello\r\n0\r\n\r\n", true},
       {"chunked, bytes after the end", chunkedHead + "3\r\nabc\r\n0\r\n\r\ntrailing", true},
@@ -107,6 +136,31 @@ std::vector<Sample> samples() {
       {"no line end at all", "garbage", false},
       {"sse stream",
        chunkedHead + "e\r\ndata: {\"a\":1}\n\n\r\ne\r\ndata: {\"a\":2}\n\n\r\n0\r\n\r\n", true},
+      {"interim head, then a length",
+       kContinue + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"two interim heads, one with fields, then chunks",
+       kContinue + "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" +
+           chunkedHead + "2\r\nok\r\n0\r\n\r\n",
+       true},
+      {"interim head with a length of its own",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       true},
+      {"a length counts from the final head",
+       kContinue + "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n" + std::string(10, 'x'), false},
+      {"only an interim head", kContinue, false},
+      {"interim head, then an unframed answer", kContinue + "HTTP/1.1 200 OK\r\n\r\nbody", false},
+      {"101 is a final head", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nbytes", false},
+      {"a code of four digits is no interim head",
+       "HTTP/1.1 1000 x\r\nContent-Length: 0\r\n\r\n", true},
+      {"a 1xx line that is no status line is final",
+       "XTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HEAD answer with a length", "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n", true, true},
+      {"HEAD answer with chunked coding", chunkedHead, true, true},
+      {"HEAD answer after an interim head",
+       kContinue + "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n", true, true},
+      {"HEAD answer without a complete head", "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n", false,
+       true},
   };
 }
 
@@ -114,14 +168,16 @@ std::vector<Sample> samples() {
 TEST(AnswerRelayTest, GivesTheWholeAnswerVerdictsOverEverySplit) {
   for (const Sample& sample : samples()) {
     const std::string& a = sample.answer;
-    expectSameAsWholeAnswer({a}, std::string(sample.name) + " whole");
+    const bool head = sample.headRequest;
+    expectSameAsWholeAnswer({a}, std::string(sample.name) + " whole", head);
     for (std::size_t i = 1; i < a.size(); ++i) {
       expectSameAsWholeAnswer({a.substr(0, i), a.substr(i)},
-                              std::string(sample.name) + " split " + std::to_string(i));
+                              std::string(sample.name) + " split " + std::to_string(i), head);
       for (std::size_t j = i + 1; j < a.size(); ++j) {
         expectSameAsWholeAnswer(
             {a.substr(0, i), a.substr(i, j - i), a.substr(j)},
-            std::string(sample.name) + " split " + std::to_string(i) + "," + std::to_string(j));
+            std::string(sample.name) + " split " + std::to_string(i) + "," + std::to_string(j),
+            head);
       }
     }
   }
@@ -133,7 +189,8 @@ TEST(AnswerRelayTest, GivesTheWholeAnswerVerdictsOverSmallAndRandomReads) {
   for (const Sample& sample : samples()) {
     std::vector<std::string> bytes;
     for (const char c : sample.answer) bytes.emplace_back(1, c);
-    expectSameAsWholeAnswer(bytes, std::string(sample.name) + " byte by byte");
+    expectSameAsWholeAnswer(bytes, std::string(sample.name) + " byte by byte",
+                            sample.headRequest);
     for (int round = 0; round < 50; ++round) {
       std::vector<std::string> pieces;
       std::size_t at = 0;
@@ -143,7 +200,8 @@ TEST(AnswerRelayTest, GivesTheWholeAnswerVerdictsOverSmallAndRandomReads) {
         at += length;
       }
       expectSameAsWholeAnswer(pieces,
-                              std::string(sample.name) + " random round " + std::to_string(round));
+                              std::string(sample.name) + " random round " + std::to_string(round),
+                              sample.headRequest);
     }
   }
 }
@@ -151,7 +209,7 @@ TEST(AnswerRelayTest, GivesTheWholeAnswerVerdictsOverSmallAndRandomReads) {
 // The samples' expected outcome, so that the model itself is checked too.
 TEST(AnswerRelayTest, CompletesExactlyTheAnswersThatPassAnEndTest) {
   for (const Sample& sample : samples()) {
-    AnswerRelay relay;
+    AnswerRelay relay(sample.headRequest);
     relay.take(sample.answer);
     EXPECT_EQ(relay.complete(), sample.completesSomewhere) << sample.name;
   }
@@ -169,6 +227,39 @@ TEST(AnswerRelayTest, HoldsTheHeadBackAndInsertsTheConnectionLine) {
   EXPECT_TRUE(relay.complete());
   EXPECT_EQ(relay.answerBytes(), 50u + 19u);
   EXPECT_EQ(relay.statusLine(), "HTTP/1.1 200 OK");
+}
+
+TEST(AnswerRelayTest, PassesInterimHeadsOnAtOnceAndUnchanged) {
+  AnswerRelay relay;
+  EXPECT_EQ(relay.take("HTTP/1.1 100 Cont"), "");
+  EXPECT_EQ(relay.take("inue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <x>\r\n"),
+            "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_FALSE(relay.headSeen());
+  EXPECT_FALSE(relay.complete());
+  EXPECT_EQ(relay.statusLine(), "HTTP/1.1 103 Early Hints");
+  EXPECT_EQ(relay.take("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\no"),
+            "HTTP/1.1 103 Early Hints\r\nLink: <x>\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\no");
+  EXPECT_TRUE(relay.headSeen());
+  EXPECT_FALSE(relay.complete());
+  EXPECT_EQ(relay.take("k"), "k");
+  EXPECT_TRUE(relay.complete());
+  EXPECT_EQ(relay.statusLine(), "HTTP/1.1 200 OK");
+  const std::size_t received =
+      std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <x>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+          .size();
+  EXPECT_EQ(relay.answerBytes(), received + 19);
+}
+
+TEST(AnswerRelayTest, EndsAHeadAnswerWithItsHead) {
+  AnswerRelay relay(true);
+  EXPECT_EQ(relay.take("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(relay.complete());
+  AnswerRelay get;
+  get.take("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n");
+  EXPECT_FALSE(get.complete()) << "only a HEAD answer ends with its head";
 }
 
 TEST(AnswerRelayTest, CountsNothingWhenNothingArrived) {

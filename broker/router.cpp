@@ -67,17 +67,24 @@ bool originAllowed(const std::string& request, std::int32_t port) {
 }  // namespace
 
 void Broker::handleClient(platform::SocketHandle client) {
+  std::int64_t connectionStart = 0;
   {
     std::lock_guard<std::mutex> lock(activityMutex);
-    lastActivity = platform::steadyNowNanoseconds();
+    connectionStart = platform::steadyNowNanoseconds();
+    lastActivity = connectionStart;
   }
   // A stalled client neither holds its thread nor the stop for ever: a read
   // that waits too long ends the request unanswered, and a send that waits too
-  // long fails as to a client that went away.
-  platform::setReceiveTimeout(client, runLimits.clientReadStallMs);
+  // long fails as to a client that went away. The head must also be complete
+  // within its limit of the connection's start, so a client that trickles it
+  // byte by byte is closed unanswered too.
   platform::setSendTimeout(client, runLimits.clientSendStallMs);
+  RequestReadLimits readLimits;
+  readLimits.readStallMs = runLimits.clientReadStallMs;
+  readLimits.headDeadlineNs =
+      connectionStart + static_cast<std::int64_t>(runLimits.clientHeadLimitMs) * 1'000'000;
 
-  const std::optional<std::string> request = readHttpRequest(client);
+  const std::optional<std::string> request = readHttpRequest(client, readLimits);
   const std::optional<RequestLine> line =
       request ? parseRequestLine(*request) : std::optional<RequestLine>();
   if (!request) {
@@ -93,12 +100,18 @@ void Broker::handleClient(platform::SocketHandle client) {
     writeHttpResponse(client, 200, statusJson());
   } else if (line->method == "POST" && line->target == "/broker/ensure/text") {
     const std::optional<ModelConfig> config = parseModelConfig(*request);
+    // Strings that are not valid UTF-8, or hold a NUL, would be registered,
+    // passed to the child and written into the status document as they are.
+    const std::string textFault = config ? configurationTextFault(*config) : std::string();
     TextScheduler::Result result;
-    if (config) {
-      result = scheduler->ensureModel(*config);
-    } else {
+    if (!config) {
       result.status = TextScheduler::Status::InvalidConfiguration;
       result.detail = "text model configuration is incomplete";
+    } else if (!textFault.empty()) {
+      result.status = TextScheduler::Status::InvalidConfiguration;
+      result.detail = "text model configuration " + textFault;
+    } else {
+      result = scheduler->ensureModel(*config);
     }
     if (result.status == TextScheduler::Status::Ok) {
       logDebug("Text llama-server is ready.");

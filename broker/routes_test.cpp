@@ -19,6 +19,7 @@
 #include "broker/broker.h"
 #include "broker/llama_slot.h"
 #include "broker/protocol/http.h"
+#include "broker/protocol/json.h"
 #include "tests/support/broker_fixture.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -341,6 +342,42 @@ TEST_F(RoutesTest, StreamsAChunkedAnswerAndEndsAtItsLastChunk) {
   EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
 }
 
+// An interim head reaches the client at once and unchanged; the inserted
+// line, the end test and the completion line belong to the final answer,
+// which ends the relay with its length while the upstream stays open.
+TEST_F(RoutesTest, RelaysInterimHeadsUnchangedAndEndsWithTheFinalAnswer) {
+  const std::string target = "/text/" + testing::uniqueName("interim");
+  ForwardInFlight f(broker, broker.textSlot, "text",
+                    "POST " + target +
+                        " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+                    "/text", false);
+  ASSERT_GE(f.up, 0);
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  writeAll(f.up, interim);
+  EXPECT_EQ(readBytes(f.client.clientSide, interim.size()), interim);
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  writeAll(f.up, final);
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs)) << "the relay did not end with the final answer";
+  f.client.closeBrokerSide();
+  EXPECT_EQ(readUntilClosed(f.client.clientSide),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  expectCompletionLine(target, "text POST " + target + " completed: HTTP/1.1 200 OK, " +
+                                   std::to_string(interim.size() + final.size() + 19) +
+                                   " bytes in ");
+}
+
+// The answer to a HEAD request has no body, whatever its length says.
+TEST_F(RoutesTest, EndsTheRelayOfAHeadAnswerWithItsHead) {
+  ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
+                    "HEAD /embedding/health HTTP/1.1\r\n\r\n", "/embedding", true);
+  ASSERT_GE(f.up, 0);
+  writeAll(f.up, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n");
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs)) << "the relay waited for a body";
+  f.client.closeBrokerSide();
+  EXPECT_EQ(readUntilClosed(f.client.clientSide),
+            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n");
+}
+
 TEST_F(RoutesTest, RelaysAnUnframedAnswerUntilTheUpstreamCloses) {
   ForwardInFlight f(broker, broker.embeddingSlot, "embedding", "GET /embedding/x HTTP/1.1\r\n\r\n",
                     "/embedding", true);
@@ -506,6 +543,19 @@ TEST_F(RoutesTest, StatusOfAStartedSlotWithEscapesSecretsAndGpuLines) {
   EXPECT_EQ(status.find("s3cret"), std::string::npos);
 }
 
+TEST_F(RoutesTest, StatusShowsAnIllFormedGpuDeviceNameAsReplacementCharacters) {
+  fillSlot(broker.textSlot, 30007, false);
+  {
+    std::lock_guard<std::mutex> lock(broker.textSlot.mutex);
+    std::lock_guard<std::mutex> gpuLock(broker.textSlot.gpuLinesMutex);
+    broker.textSlot.gpuLines = "ggml_vulkan: 0 = x - Vulkan0: GPU \xff\xc3 \xc3\xa9 (driver)\n";
+  }
+  const std::string status = broker.statusJson();
+  EXPECT_NE(status.find("\"gpuDevice\":\"GPU \xef\xbf\xbd\xef\xbf\xbd \xc3\xa9\","), std::string::npos)
+      << status;
+  EXPECT_TRUE(isValidUtf8(status));
+}
+
 TEST_F(RoutesTest, StatusOfAnExitedSlotKeepsItsConfiguration) {
   fillSlot(broker.embeddingSlot, 30008, true);
   {
@@ -637,6 +687,41 @@ TEST_F(RoutesTest, ClosesAStalledClientAndServesASlowOne) {
     }
     EXPECT_TRUE(slow.finishedWithin(kGuardMs));
     EXPECT_EQ(readUntilClosed(slow.client()), answer(200, "{\"status\":\"ok\"}"));
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+}
+
+// The head must be complete within its limit of the connection's start: a
+// client that trickles it is closed unanswered however steadily it sends,
+// while a body that trickles is still read to its end.
+TEST_F(RoutesTest, ClosesAClientThatTricklesItsHeadAndServesATricklingBody) {
+  broker.runLimits.clientHeadLimitMs = 500;
+  broker.runLimits.clientReadStallMs = 5000;
+  const std::string head = "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(100, 'a') +
+                           "\r\n\r\n";
+  {
+    ServedConnection trickling(broker);
+    std::size_t sent = 0;
+    while (sent < head.size() && !trickling.finishedWithin(0)) {
+      writeAll(trickling.client(), head.substr(sent++, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_LT(sent, head.size()) << "the whole head went in";
+    EXPECT_TRUE(trickling.finishedWithin(kGuardMs));
+    EXPECT_EQ(readUntilClosed(trickling.client()), "");
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+  {
+    ServedConnection slowBody(broker);
+    const std::string body(25, 'b');
+    writeAll(slowBody.client(), "GET /broker/health HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n");
+    for (const char c : body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      writeAll(slowBody.client(), std::string(1, c));
+    }
+    EXPECT_TRUE(slowBody.finishedWithin(kGuardMs));
+    EXPECT_EQ(readUntilClosed(slowBody.client()), answer(200, "{\"status\":\"ok\"}"));
   }
   EXPECT_EQ(broker.activeConnections.load(), 0);
 }

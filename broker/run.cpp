@@ -98,10 +98,20 @@ bool idleLimitReached(Broker& broker) {
 void serveUntilStopped(Broker& broker, const Listener& listener) {
   for (;;) {
     if (!broker.stopRequested.load()) {
-      if (platform::waitReadable(listener.handle(), limits::kAcceptWaitMs) > 0) {
+      const int ready = platform::waitReadable(listener.handle(), limits::kAcceptWaitMs);
+      bool failed = ready < 0;
+      if (ready > 0) {
         const platform::SocketHandle client = platform::acceptConnection(listener.handle());
-        if (client != platform::kInvalidSocket) serveConnection(broker, client);
+        if (client != platform::kInvalidSocket) {
+          serveConnection(broker, client);
+        } else {
+          failed = true;
+        }
       }
+      // A failure such as a full descriptor table comes back at once on the
+      // next try while the connection still waits: pause, so the loop does
+      // not spin, and serve again once the cause has gone.
+      if (failed) platform::sleepMilliseconds(limits::kAcceptRetryPauseMs);
     }
     if (broker.activeConnections.load() == 0 && idleLimitReached(broker)) {
       broker.stopRequested.exchange(true);

@@ -10,6 +10,7 @@
 #include "broker/broker.h"
 #include "broker/llama_slot.h"
 #include "broker/protocol/json.h"
+#include "platform/unicode.h"
 
 namespace corventide {
 
@@ -50,7 +51,9 @@ void LlamaSlot::writeStatusJson(std::ostream& out) {
     writeString(out, shownArgument(config.arguments, i));
   }
   out << ']';
-  writeStringMember(out, "gpuDevice", gpuDevice);
+  // The device name comes from the child's console output, unchecked: an
+  // ill-formed byte in it must not make the document unreadable as JSON.
+  writeStringMember(out, "gpuDevice", platform::replaceInvalidUtf8(gpuDevice));
   writeMember(out, "gpuOffloadedLayers", std::to_string(gpuOffloadedLayers), false);
   writeMember(out, "gpuTotalLayers", std::to_string(gpuTotalLayers), false);
   out << '}';

@@ -19,6 +19,62 @@ void appendUtf16(std::u16string& out, char32_t codePoint) {
 }
 
 
+// Decodes UTF-8 and hands each code point to `emit`; every maximal part of
+// an ill-formed sequence (a stray continuation byte, a cut or overlong
+// sequence, a surrogate, a value above U+10FFFF) is handed over as one
+// U+FFFD. With `stopAtNul` the decoding ends at the first NUL byte.
+template <typename Emit>
+void decodeUtf8(std::string_view text, bool stopAtNul, Emit emit) {
+  char32_t codePoint = 0;
+  int needed = 0;
+  int seen = 0;
+  unsigned lower = 0x80;
+  unsigned upper = 0xBF;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned byte = static_cast<unsigned char>(text[i]);
+    if (needed == 0) {
+      if (byte == 0 && stopAtNul) return;
+      ++i;
+      if (byte < 0x80) {
+        emit(byte);
+      } else if (byte >= 0xC2 && byte <= 0xDF) {
+        needed = 1;
+        codePoint = byte & 0x1F;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        if (byte == 0xE0) lower = 0xA0;
+        if (byte == 0xED) upper = 0x9F;
+        needed = 2;
+        codePoint = byte & 0x0F;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        if (byte == 0xF0) lower = 0x90;
+        if (byte == 0xF4) upper = 0x8F;
+        needed = 3;
+        codePoint = byte & 0x07;
+      } else {
+        emit(kReplacement);
+      }
+      continue;
+    }
+    if (byte < lower || byte > upper) {
+      // The byte is looked at again as the start of what follows.
+      emit(kReplacement);
+      needed = seen = 0;
+      lower = 0x80;
+      upper = 0xBF;
+      continue;
+    }
+    ++i;
+    lower = 0x80;
+    upper = 0xBF;
+    codePoint = (codePoint << 6) | (byte & 0x3F);
+    if (++seen == needed) {
+      emit(codePoint);
+      needed = seen = 0;
+    }
+  }
+  if (needed != 0) emit(kReplacement);
+}
+
 }  // namespace
 
 void appendUtf8(std::string& out, char32_t codePoint) {
@@ -40,59 +96,16 @@ void appendUtf8(std::string& out, char32_t codePoint) {
 }
 
 std::u16string utf8ToWide(std::string_view text) {
-  // Decoding stops at the first NUL byte. Every maximal part of an ill-formed
-  // sequence (a stray continuation byte, a cut or overlong sequence, a
-  // surrogate, a value above U+10FFFF) becomes one U+FFFD.
   std::u16string out;
   out.reserve(text.size());
-  char32_t codePoint = 0;
-  int needed = 0;
-  int seen = 0;
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned byte = static_cast<unsigned char>(text[i]);
-    if (needed == 0) {
-      if (byte == 0) return out;
-      ++i;
-      if (byte < 0x80) {
-        out += static_cast<char16_t>(byte);
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        needed = 1;
-        codePoint = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower = 0xA0;
-        if (byte == 0xED) upper = 0x9F;
-        needed = 2;
-        codePoint = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower = 0x90;
-        if (byte == 0xF4) upper = 0x8F;
-        needed = 3;
-        codePoint = byte & 0x07;
-      } else {
-        out += static_cast<char16_t>(kReplacement);
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {
-      // The byte is looked at again as the start of what follows.
-      out += static_cast<char16_t>(kReplacement);
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      continue;
-    }
-    ++i;
-    lower = 0x80;
-    upper = 0xBF;
-    codePoint = (codePoint << 6) | (byte & 0x3F);
-    if (++seen == needed) {
-      appendUtf16(out, codePoint);
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out += static_cast<char16_t>(kReplacement);
+  decodeUtf8(text, true, [&out](char32_t codePoint) { appendUtf16(out, codePoint); });
+  return out;
+}
+
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  decodeUtf8(text, false, [&out](char32_t codePoint) { appendUtf8(out, codePoint); });
   return out;
 }
 

@@ -17,6 +17,11 @@ namespace corventide::platform {
 // overlong sequence, a surrogate, a value above U+10FFFF) becomes one U+FFFD.
 std::u16string utf8ToWide(std::string_view text);
 
+// `text` with every maximal part of an ill-formed UTF-8 sequence replaced by
+// U+FFFD, as utf8ToWide reads it (NUL bytes are kept); well-formed text comes
+// back unchanged.
+std::string replaceInvalidUtf8(std::string_view text);
+
 // Appends the UTF-8 form of `codePoint` (at most U+10FFFF) to `out`.
 void appendUtf8(std::string& out, char32_t codePoint);
 

@@ -106,6 +106,13 @@ TEST(WindowsCommandLine, ThePlainTailStandsUnquoted) {
   EXPECT_EQ(windowsCommandLine("a.exe", {}, {}), u"\"a.exe\"");
 }
 
+TEST(ReplaceInvalidUtf8, KeepsWellFormedTextAndNulBytes) {
+  const std::string wellFormed = std::string("a\0b \xC3\xA8 \xF0\x9F\xA6\x99", 11);
+  EXPECT_EQ(replaceInvalidUtf8(wellFormed), wellFormed);
+  EXPECT_EQ(replaceInvalidUtf8("x\xFFy\xE6\x97"), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+  EXPECT_EQ(replaceInvalidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(WideToUtf8, RoundTripsAndReplacesLoneSurrogates) {
   struct Case {
     const char* name;

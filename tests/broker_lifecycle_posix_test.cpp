@@ -1,6 +1,7 @@
 // The broker program's POSIX-only life: the endpoint file's removal seen by
-// inotify the moment it happens, and a connection thread refused by a task
-// limit (prlimit and setpriv as root).
+// inotify the moment it happens, a connection thread refused by a task limit
+// (prlimit and setpriv as root), and the accept loop at the descriptor limit
+// (prlimit, CPU time and descriptors from /proc).
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "broker/endpoint_file.h"
@@ -148,6 +152,86 @@ TEST_F(BrokerProgram, ConnectionThreadThatCannotStartClosesOnlyItsConnection) {
     }
   }
   EXPECT_TRUE(logged);
+  expectSilentConsole();
+}
+
+// The CPU time (user and system) that a process has used, in clock ticks.
+long long cpuTicksOf(int pid) {
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // After the name: state, then ten fields up to utime and stime.
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return user + system;
+}
+
+std::size_t openDescriptorsOf(int pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && entry != end; entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// With every descriptor taken, accept fails while connections wait in the
+// listening queue. The broker pauses after such a failure instead of trying
+// again at once, and serves the waiting connections once descriptors are
+// free again.
+TEST_F(BrokerProgram, AcceptLoopAtTheDescriptorLimitPausesAndServesAgain) {
+  constexpr int kDescriptorLimit = 64;
+  const int port = testing::freePort();
+  Process::Options options;
+  options.argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptorLimit),
+                  testing::brokerBinary(), "--port", std::to_string(port)};
+  options.setEnv = {{"LOCALAPPDATA", appData().string()}};
+  options.workingDirectory = workDir().string();
+  options.outputFile = consoleFile().string();
+  Process broker(options);
+  ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(endpointFile()); }, 20000));
+
+  // Idle connections take the broker's descriptors; the ones beyond the limit
+  // and a health request wait in the queue.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2 * kDescriptorLimit; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return openDescriptorsOf(broker.pid()) >= static_cast<std::size_t>(kDescriptorLimit); },
+      20000))
+      << "the broker never reached its descriptor limit";
+  RawClient waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send(kHealthRequest));
+
+  // A loop that tried again at once would use the whole window; a generous
+  // bound tells the two apart on a loaded machine too.
+  const long long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const long long before = cpuTicksOf(broker.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long long used = cpuTicksOf(broker.pid()) - before;
+  ASSERT_GE(before, 0);
+  EXPECT_LT(used, 2 * ticksPerSecond / 4)
+      << "the accept loop used " << used << " of " << 2 * ticksPerSecond
+      << " ticks while every descriptor was taken";
+  EXPECT_TRUE(broker.running());
+
+  // Descriptors free again: the waiting request and new ones are served.
+  idle.clear();
+  EXPECT_EQ(waiting.receiveAll(20000), kHealthAnswer);
+  const std::optional<HttpAnswer> fresh = testing::httpRequest(port, "GET", "/broker/health");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  testing::httpRequest(port, "POST", "/broker/shutdown");
+  EXPECT_EQ(broker.waitExit(20000), std::optional<int>(0));
   expectSilentConsole();
 }
 

@@ -407,6 +407,41 @@ TEST_F(BrokerRun, ShutdownWaitsForConnectionsAndAcceptsNoMore) {
   EXPECT_FALSE(testing::rawExchange(port, kHealthRequest, 1000));
 }
 
+// Clients that trickle their heads do not hold off a requested stop beyond
+// the head limit.
+TEST_F(BrokerRun, ShutdownIsNotHeldByClientsThatTrickleTheirHeads) {
+  RunLimits limits;
+  limits.clientHeadLimitMs = 1000;
+  start(limits);
+  std::atomic<bool> stopTrickling{false};
+  std::vector<std::thread> tricklers;
+  std::atomic<int> closedByBroker{0};
+  for (int i = 0; i < 5; ++i) {
+    tricklers.emplace_back([&] {
+      RawClient client(port);
+      const std::string head = "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
+      // One byte every 50 ms: 20 s for the whole head.
+      for (const char c : head) {
+        if (stopTrickling || !client.send(std::string(1, c))) break;
+        if (client.peerClosed()) {
+          ++closedByBroker;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::optional<HttpAnswer> answer = testing::httpRequest(port, "POST", "/broker/shutdown");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"status\":\"stopping\"}");
+  const std::optional<int> code = result(10000);
+  stopTrickling = true;
+  for (std::thread& trickler : tricklers) trickler.join();
+  EXPECT_EQ(code, std::optional<int>(0)) << "the stop waited for the trickling clients";
+  EXPECT_EQ(closedByBroker.load(), 5);
+}
+
 TEST_F(BrokerRun, ReadinessDeadlineEndsATextLoadThatNeverAnswers) {
   RunLimits limits;
   limits.readinessDeadlineNs = 1'000'000'000;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "broker/protocol/http.h"
+#include "broker/protocol/json.h"
 #include "platform/diagnostics.h"
 #include "platform/path.h"
 #include "platform/socket.h"
@@ -49,6 +51,11 @@ std::string postRequest(const std::string& target, const std::string& body,
                         const std::string& extraHeaders = "") {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The arguments a process was started with, argv[0] included.
+std::vector<std::string> commandLineOf(int pid) {
+  return platform::processArguments(static_cast<std::uint32_t>(pid));
 }
 
 class BrokerRoutesTest : public ::testing::Test {
@@ -174,6 +181,14 @@ TEST_F(BrokerRoutesTest, ShutdownAnswersAndThenStops) {
   EXPECT_THAT(brokerLog(), HasSubstr(" Broker shutdown requested.\n"));
 }
 
+// A client that streams its empty request body sends only the last chunk.
+TEST_F(BrokerRoutesTest, ShutdownWithAnEmptyChunkedBodyAnswersAndStops) {
+  EXPECT_EQ(exchange("POST /broker/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            jsonAnswer(200, "{\"status\":\"stopping\"}"));
+  EXPECT_EQ(broker_->waitExit(kGuardMs), 0);
+}
+
 TEST_F(BrokerRoutesTest, ForwardsATextRequestWithoutItsModelHeaderOrPrefix) {
   const std::string model = modelPath("a");
   EXPECT_EQ(exchange(ensureRequest("text", "a", model)), jsonAnswer(200, "{\"slot\":\"text\"}"));
@@ -224,6 +239,44 @@ TEST_F(BrokerRoutesTest, StreamsEventsBeforeTheUpstreamHasFinished) {
   ASSERT_TRUE(client.readToEnd());
   EXPECT_THAT(client.received, HasSubstr("\"index\":3,"));
   EXPECT_EQ(client.received.substr(client.received.size() - 7), "\r\n0\r\n\r\n");
+}
+
+// The fake keeps its connection open after the answer, as servers with idle
+// connections do: the relay must end with the final answer, after passing an
+// interim head on unchanged, and a HEAD answer with its head.
+TEST_F(BrokerRoutesTest, RelaysInterimHeadsAndEndsHeadAnswersWithTheirHead) {
+  const std::string model = modelPath("a");
+  ASSERT_EQ(exchange(ensureRequest("text", "a", model)), jsonAnswer(200, "{\"slot\":\"text\"}"));
+  // Shorter than the fake's hold: a relay that waited for its close fails.
+  constexpr int kQuietMs = 10000;
+  StreamingExchange continued(port_,
+                              postRequest("/text/completion", "{}",
+                                          "Expect: 100-continue\r\nX-Fake-Hold-Ms: 60000\r\n"),
+                              kQuietMs);
+  ASSERT_TRUE(continued.readToEnd()) << "the relay was held open: " << continued.received;
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_EQ(continued.received.substr(0, interim.size()), interim);
+  const std::optional<HttpAnswer> final = parseAnswer(continued.received.substr(interim.size()));
+  ASSERT_TRUE(final) << continued.received;
+  EXPECT_EQ(final->status, 200);
+  EXPECT_TRUE(final->head.ends_with("\r\nConnection: close\r\nConnection: close"))
+      << "the fake's own line, then the inserted one: " << final->head;
+  EXPECT_THAT(final->body, HasSubstr("\"target\":\"/completion\",\"method\":\"POST\""));
+
+  StreamingExchange head(port_, "HEAD /text/props HTTP/1.1\r\nX-Fake-Hold-Ms: 60000\r\n\r\n",
+                         kQuietMs);
+  ASSERT_TRUE(head.readToEnd()) << "the relay waited for a body: " << head.received;
+  const std::optional<HttpAnswer> headAnswer = parseAnswer(head.received);
+  ASSERT_TRUE(headAnswer) << head.received;
+  EXPECT_EQ(headAnswer->status, 200);
+  EXPECT_THAT(headAnswer->head, HasSubstr("\r\nContent-Length: "));
+  EXPECT_EQ(headAnswer->body, "");
+
+  const std::string log = brokerLog();
+  EXPECT_THAT(log, HasSubstr(" text POST /text/completion completed: HTTP/1.1 200 OK, " +
+                             std::to_string(continued.received.size()) + " bytes in "));
+  EXPECT_THAT(log, HasSubstr(" text HEAD /text/props completed: HTTP/1.1 200 OK, " +
+                             std::to_string(head.received.size()) + " bytes in "));
 }
 
 // Two models: a request for the loaded one streams while a request for the
@@ -382,6 +435,103 @@ TEST_F(BrokerRoutesTest, RefusesForeignOriginsAndStartsNothing) {
   EXPECT_EQ(exchange("GET /broker/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
                      "\r\nOrigin: http://localhost:" + std::to_string(port_) + "\r\n\r\n"),
             jsonAnswer(200, "{\"status\":\"ok\"}"));
+}
+
+// A configuration whose non-ASCII characters are sent as \u escapes (as
+// writers that keep JSON ASCII send them) reaches the server, the status
+// document and the registry as its raw UTF-8, and an argument holding ']' or
+// an escaped quote keeps every element after it.
+TEST_F(BrokerRoutesTest, TakesAnEscapedConfigurationAsItsRawText) {
+  const std::string modelId = "mod\xc3\xa8le";
+  const std::string model = modelPath("J\xc3\xbcrgen mod\xc3\xa8le \xf0\x9f\x98\x80");
+  const std::vector<std::string> arguments = {"--model", model,  "--alias", "x]y",
+                                              "--note",  "say \"hi\"\t!", "after"};
+  const std::string body =
+      ensureBody(modelId, "cpu", fakeServerBinary(), platform::pathToUtf8(data_.path()), arguments);
+  const std::string escaped = asciiOnlyJson(body);
+  ASSERT_EQ(escaped.find("\xc3"), std::string::npos) << escaped;
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/text", escaped)),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+
+  const std::vector<int> pids = processesWithArgument(model);
+  ASSERT_EQ(pids.size(), 1u) << "no server started with the raw model path";
+  const std::vector<std::string> argv = commandLineOf(pids[0]);
+  ASSERT_GE(argv.size(), arguments.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 1 + arguments.size()),
+            arguments);
+
+  std::string shownArguments;
+  for (const std::string& argument : arguments) {
+    shownArguments += (shownArguments.empty() ? "\"" : ",\"") + jsonEscape(argument) + "\"";
+  }
+  const std::string status = slotStatus("text");
+  EXPECT_THAT(status,
+              HasSubstr(",\"modelId\":\"" + modelId + "\",\"modelPath\":\"" + jsonEscape(model) + "\","));
+  EXPECT_THAT(status, HasSubstr(",\"arguments\":[" + shownArguments + "],"));
+
+  const std::optional<HttpAnswer> served =
+      httpRequest(port_, "GET", "/text/props", "", {"X-Corventide-Model-Id: " + modelId});
+  ASSERT_TRUE(served);
+  EXPECT_THAT(served->body, HasSubstr("\"model\":\"" + jsonEscape(model) + "\",\"target\":\"/props\""));
+
+  // The same configuration in raw bytes is the registered one: no reload.
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/text", body)),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+  EXPECT_EQ(processesWithArgument(model), pids);
+}
+
+// Configuration text that is not well-formed UTF-8, or holds a NUL once
+// decoded, is refused by both ensures: nothing is registered or started, and
+// the status document stays valid JSON.
+TEST_F(BrokerRoutesTest, RefusesConfigurationTextThatIsNotSound) {
+  const std::string model = modelPath("refused");
+  const std::string nul(1, '\0');
+  const std::string embeddingRefused = jsonAnswer(400, "{\"slot\":\"embedding\"}");
+  auto textRefused = [](const std::string& fault) {
+    return jsonAnswer(400, "{\"slot\":\"text\",\"error\":\"text model configuration " + fault +
+                               "\"}");
+  };
+  struct Case {
+    std::string slot;
+    std::string modelId;
+    std::string workingDirectory;
+    std::vector<std::string> arguments;
+    std::string answer;
+    std::string logLine;
+  };
+  const std::string dir = platform::pathToUtf8(data_.path());
+  const std::vector<Case> cases = {
+      {"text", "bad\xff", dir, {"--model", model}, textRefused("contains invalid UTF-8 in modelId"),
+       "Text ensure rejected: text model configuration contains invalid UTF-8 in modelId."},
+      {"text", "ok", dir + "\xc0\xaf", {"--model", model},
+       textRefused("contains invalid UTF-8 in workingDirectory"),
+       "Text ensure rejected: text model configuration contains invalid UTF-8 in "
+       "workingDirectory."},
+      {"text", "ok", dir, {"--model", model, "-c", "6" + nul + "4"},
+       textRefused("contains a NUL character in arguments"),
+       "Text ensure rejected: text model configuration contains a NUL character in arguments."},
+      {"embedding", "\xed\xa0\x80", dir, {"--model", model}, embeddingRefused,
+       "embedding model configuration contains invalid UTF-8 in modelId."},
+      {"embedding", "ok", dir, {"--model", model + nul}, embeddingRefused,
+       "embedding model configuration contains a NUL character in arguments."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.logLine));
+    const std::string body =
+        ensureBody(c.modelId, "cpu", fakeServerBinary(), c.workingDirectory, c.arguments);
+    EXPECT_EQ(exchange(postRequest("/broker/ensure/" + c.slot, body)), c.answer);
+    EXPECT_THAT(brokerLog(), HasSubstr(" " + c.logLine + "\n"));
+  }
+  EXPECT_TRUE(processesWithArgument(model).empty());
+  EXPECT_TRUE(processesWithArgument(model + nul).empty());
+  const std::optional<HttpAnswer> status = httpRequest(port_, "GET", "/broker/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, "{\"port\":" + std::to_string(port_) + ",\"text\":" + emptySlot() +
+                              ",\"embedding\":" + emptySlot() + "}");
+  // No model was registered, so none is the last one.
+  EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\n\r\n"), kUnavailable);
+  EXPECT_EQ(exchange("GET /text/props HTTP/1.1\r\nX-Corventide-Model-Id: ok\r\n\r\n"),
+            kUnavailable);
 }
 
 }  // namespace

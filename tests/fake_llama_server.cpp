@@ -64,9 +64,13 @@
 // HTTP: every connection carries one request (head, then a body framed by
 // Content-Length or by chunked coding), gets one answer with
 // "Connection: close" and is closed. One thread per connection.
+//   A request with "Expect: 100-continue" first gets the interim head
+//   "HTTP/1.1 100 Continue\r\n\r\n", sent as soon as its head is in.
 //   GET /health (also with a query): {"status":"ok"} with 200, or
 //   {"status":"loading"} with 503 during the --fake-health-503-ms window,
 //   framed by Content-Length.
+//   HEAD on any other target: the head of the "length" answer below (its
+//   Content-Length included) and no body.
 //   Any other target: the answer is chosen by request headers of its own:
 //     X-Fake-Mode: length (default) | chunked | close | sse | sse-close | echo
 //                  | exit
@@ -90,6 +94,9 @@
 //                         is 'a' + i % 26), sent in 65520-byte pieces; framed
 //                         as chunked unless X-Fake-Mode says length or close.
 //     X-Fake-Status: N    the status code of the answer (default 200).
+//     X-Fake-Hold-Ms: N   after the answer, keep the connection open for N ms
+//                         or until the peer closes it, as a server that keeps
+//                         idle connections does (default 0). Also for HEAD.
 //   The JSON document:
 //     {"model":"PATH","target":"TARGET","method":"METHOD","pid":P,"port":N}
 //   where TARGET is the request target as received, so a test sees which
@@ -348,6 +355,8 @@ long long chunkedBodyEnd(const std::string& s, size_t pos) {
   }
 }
 
+bool sendAll(SocketHandle fd, std::string_view data);
+
 enum class ReadResult { Complete, Malformed, Closed };
 
 // Reads one request from `fd` into `request`.
@@ -384,6 +393,8 @@ ReadResult readRequest(SocketHandle fd, Request& request) {
         }
         if (auto coding = header(request, "Transfer-Encoding"))
           chunked = lowerCase(*coding).find("chunked") != std::string::npos;
+        if (auto expect = header(request, "Expect"); expect && lowerCase(*expect) == "100-continue")
+          sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       } else if (raw.size() > (1u << 20)) {
         return ReadResult::Malformed;
       }
@@ -514,7 +525,9 @@ void answerRequest(SocketHandle fd, const Request& request) {
   std::optional<long long> events = numberHeader("X-Fake-Events", 3);
   std::optional<long long> paceMs = numberHeader("X-Fake-Pace-Ms", 0);
   std::optional<long long> bytes = numberHeader("X-Fake-Bytes", -1);
+  std::optional<long long> holdMs = numberHeader("X-Fake-Hold-Ms", 0);
   if (!status || *status < 100 || *status > 999) return sendError(fd, "bad X-Fake-Status");
+  if (!holdMs) return sendError(fd, "bad X-Fake-Hold-Ms");
   if (!events) return sendError(fd, "bad X-Fake-Events");
   if (!paceMs) return sendError(fd, "bad X-Fake-Pace-Ms");
   if (!bytes) return sendError(fd, "bad X-Fake-Bytes");
@@ -525,6 +538,10 @@ void answerRequest(SocketHandle fd, const Request& request) {
                      ",\"method\":" + jsonString(request.method) +
                      ",\"pid\":" + std::to_string(platform::currentProcessId()) +
                      ",\"port\":" + std::to_string(options.port) + "}";
+  if (request.method == "HEAD") {
+    sendAll(fd, head(code, "application/json", lengthLine(json.size())));
+    return;
+  }
   if (*bytes >= 0 && (mode == "length" || mode == "chunked" || mode == "close")) {
     bool explicitMode = header(request, "X-Fake-Mode").has_value();
     return sendFiller(fd, code, explicitMode ? mode : "chunked", *bytes);
@@ -577,10 +594,17 @@ void serveConnection(SocketHandle fd) {
       sendError(fd, "malformed request");
       break;
     case ReadResult::Complete:
-      if (request.target == "/health" || request.target.starts_with("/health?"))
+      if (request.target == "/health" || request.target.starts_with("/health?")) {
         answerHealth(fd);
-      else
+      } else {
         answerRequest(fd, request);
+        std::optional<std::string> hold = header(request, "X-Fake-Hold-Ms");
+        std::optional<long long> holdMs = hold ? parseNumber(*hold) : std::nullopt;
+        if (holdMs && *holdMs > 0) {
+          // Until the peer sends or closes, or the time is up.
+          platform::waitReadable(fd, static_cast<int>(std::min<long long>(*holdMs, 600000)));
+        }
+      }
       break;
   }
   platform::closeSocket(fd);

@@ -267,6 +267,44 @@ TEST(FakeServerTest, EchoReturnsTheExactRequestBytes) {
   }
 }
 
+TEST(FakeServerTest, InterimHeadsHeadAnswersAndHeldConnections) {
+  FakeServer server({});
+  ASSERT_TRUE(server.waitListening());
+  const std::string doc = server.document("/x", "POST");
+  std::optional<std::string> raw = testing::rawExchange(
+      server.port(),
+      "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", kGuardMs);
+  ASSERT_TRUE(raw);
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_EQ(raw->substr(0, interim.size()), interim);
+  std::optional<HttpAnswer> final = testing::parseAnswer(raw->substr(interim.size()));
+  ASSERT_TRUE(final) << *raw;
+  EXPECT_EQ(final->status, 200);
+  EXPECT_EQ(final->body, doc);
+
+  // HEAD: the head of the length answer, its Content-Length included.
+  raw = testing::rawExchange(server.port(), "HEAD /x HTTP/1.1\r\n\r\n", kGuardMs);
+  ASSERT_TRUE(raw);
+  const std::string headDoc = server.document("/x", "HEAD");
+  EXPECT_TRUE(raw->ends_with("\r\nContent-Length: " + std::to_string(headDoc.size()) +
+                             "\r\nConnection: close\r\n\r\n"))
+      << *raw;
+  EXPECT_EQ(raw->find("\r\n\r\n"), raw->size() - 4);
+
+  // A held connection: the whole answer at once, the close only later.
+  const auto start = std::chrono::steady_clock::now();
+  testing::StreamingExchange held(
+      server.port(), "GET /x HTTP/1.1\r\nX-Fake-Hold-Ms: 800\r\n\r\n", kGuardMs);
+  ASSERT_TRUE(held.readUntil(server.document("/x")));
+  ASSERT_TRUE(held.readToEnd());
+  EXPECT_GE(msSince(start), 800);
+
+  std::optional<HttpAnswer> bad =
+      testing::httpRequest(server.port(), "GET", "/x", "", {"X-Fake-Hold-Ms: soon"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->body, "{\"error\":\"bad X-Fake-Hold-Ms\"}");
+}
+
 TEST(FakeServerTest, ServesManyClientsAtOnce) {
   FakeServer server({});
   ASSERT_TRUE(server.waitListening());

@@ -203,8 +203,6 @@ class JsonReader {
     return true;
   }
 
-
-
   // A string literal at `at_` (on its opening quote), escapes decoded.
   bool readString(std::string& out) {
     ++at_;
@@ -364,9 +362,10 @@ class RealLlamaTest : public ::testing::Test {
   fs::path appData() const { return dir_.path() / "appdata"; }
   fs::path endpointFile() const { return appData() / "CORVENTIDE" / "corventide-llm.endpoint"; }
 
-  std::string link(const std::string& target, const std::string& name) const {
+  std::string link(const std::string& target, const std::string& name) {
     const fs::path path = models() / name;
     fs::create_symlink(llama_ / "models" / target, path);
+    links_.push_back(path.string());
     return path.string();
   }
 
@@ -402,15 +401,16 @@ class RealLlamaTest : public ::testing::Test {
             {"--model", modelE_, "-c", "256", "-t", "2", "--embedding", "--pooling", "mean"}};
   }
 
-  std::optional<HttpAnswer> ensure(const std::string& slot, const SlotConfig& config) {
-    return httpRequest(
-        port_, "POST", "/broker/ensure/" + slot,
-        ensureBody(config.modelId, "cpu", executable(), llama_.string(), config.arguments), {},
-        kGuardMs);
+  std::optional<HttpAnswer> ensure(const std::string& slot, const SlotConfig& config,
+                                   bool asciiOnly = false) {
+    const std::string body =
+        ensureBody(config.modelId, "cpu", executable(), llama_.string(), config.arguments);
+    return httpRequest(port_, "POST", "/broker/ensure/" + slot,
+                       asciiOnly ? asciiOnlyJson(body) : body, {}, kGuardMs);
   }
 
-  void expectEnsured(const std::string& slot, const SlotConfig& config) {
-    const std::optional<HttpAnswer> answer = ensure(slot, config);
+  void expectEnsured(const std::string& slot, const SlotConfig& config, bool asciiOnly = false) {
+    const std::optional<HttpAnswer> answer = ensure(slot, config, asciiOnly);
     ASSERT_TRUE(answer) << slot << " ensure: no answer";
     EXPECT_EQ(answer->status, 200) << answer->raw;
     EXPECT_EQ(answer->body, "{\"slot\":\"" + slot + "\"}");
@@ -547,7 +547,7 @@ class RealLlamaTest : public ::testing::Test {
   // Live llama-servers of this test (the model links are its own).
   std::vector<int> serversLeft() const {
     std::vector<int> pids;
-    for (const std::string& model : {modelA_, modelB_, modelE_}) {
+    for (const std::string& model : links_) {
       for (const int pid : processesWithArgument(model)) pids.push_back(pid);
     }
     return pids;
@@ -562,6 +562,7 @@ class RealLlamaTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path llama_;
+  std::vector<std::string> links_;  // every model link of this test
   std::string modelA_;
   std::string modelB_;
   std::string modelE_;
@@ -614,6 +615,29 @@ TEST_F(RealLlamaTest, TextModelsAreLoadedSwitchedAndServedToConcurrentClients) {
   EXPECT_EQ(processesWithArgument(modelA_).size() + processesWithArgument(modelB_).size(), 1u);
 }
 
+// A configuration sent with every non-ASCII character escaped, as many JSON
+// writers send it, starts the server on the model file of that name, with
+// every argument: the alias that holds ']' and quotes is what the server
+// answers with. Sent again with raw UTF-8, it is the same configuration.
+TEST_F(RealLlamaTest, EscapedConfigurationReachesTheServerWhole) {
+  const std::string model =
+      link("tiny-a.gguf", "J\xc3\xbcrgen mod\xc3\xa8le \xf0\x9f\x98\x80.gguf");
+  const std::string alias = "a]b \"c\"";
+  const SlotConfig config = {
+      "mod\xc3\xa8le", model, {"--model", model, "--alias", alias, "-c", "256", "-t", "2"}};
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  expectEnsured("text", config, true);
+  const int server = serverOf(model);
+  EXPECT_NE(server, 0) << "no server started with the raw model path";
+  EXPECT_EQ(completionModel(complete(config.modelId)), alias);
+  const std::optional<JsonValue> document = status();
+  ASSERT_TRUE(document && document->find("text")) << "no status document";
+  expectSlotStatus(*document->find("text"), config, true);
+
+  expectEnsured("text", config);
+  EXPECT_EQ(serverOf(model), server) << "the raw form loaded the model again";
+}
+
 TEST_F(RealLlamaTest, StreamedChatCompletionIsRelayedEventByEvent) {
   ASSERT_NO_FATAL_FAILURE(startBroker());
   expectEnsured("text", textConfig("tiny-a", modelA_));
@@ -664,6 +688,43 @@ TEST_F(RealLlamaTest, StreamedChatCompletionIsRelayedEventByEvent) {
     incremental = exchange.readOf(first) < exchange.readOf(done);
   }
   EXPECT_TRUE(incremental) << "the first event never arrived before the last";
+}
+
+// llama-server answers "Expect: 100-continue" with an interim head first, and
+// keeps an idle connection open for 5 s after each answer. The relay passes
+// the interim head on unchanged, ends with the final answer (or with the head
+// of a HEAD answer) and names the final status in its completion line.
+TEST_F(RealLlamaTest, InterimAndHeadAnswersEndWithTheFinalAnswer) {
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  expectEnsured("text", textConfig("tiny-a", modelA_));
+  // Below llama-server's 5 s: a relay that waited for its close fails.
+  constexpr int kQuietMs = 3000;
+  const std::string body = "{\"prompt\":\"Hello\",\"n_predict\":4,\"temperature\":0}";
+  StreamingExchange continued(port_,
+                              "POST /text/completion HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Expect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body,
+                              kQuietMs);
+  ASSERT_TRUE(continued.readToEnd()) << "the relay was held open: " << continued.received;
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_EQ(continued.received.substr(0, interim.size()), interim);
+  EXPECT_EQ(completionModel(parseAnswer(continued.received.substr(interim.size()))), modelA_);
+
+  StreamingExchange head(port_, "HEAD /text/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                         kQuietMs);
+  ASSERT_TRUE(head.readToEnd()) << "the relay waited for a body: " << head.received;
+  const std::optional<HttpAnswer> headAnswer = parseAnswer(head.received);
+  ASSERT_TRUE(headAnswer) << head.received;
+  EXPECT_EQ(headAnswer->status, 200);
+  EXPECT_THAT(headAnswer->head, HasSubstr("\r\nContent-Length: 15\r\n"));
+  EXPECT_THAT(headAnswer->head, EndsWith("\r\nConnection: close"));
+  EXPECT_EQ(headAnswer->body, "");
+
+  const std::string log = logText("llm-broker");
+  EXPECT_THAT(log, HasSubstr(" text POST /text/completion completed: HTTP/1.1 200 OK, " +
+                             std::to_string(continued.received.size()) + " bytes in "));
+  EXPECT_THAT(log, HasSubstr(" text HEAD /text/health completed: HTTP/1.1 200 OK, " +
+                             std::to_string(head.received.size()) + " bytes in "));
 }
 
 TEST_F(RealLlamaTest, BothSlotsServeReportTheirStateLogAndStopOnShutdown) {

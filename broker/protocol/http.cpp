@@ -2,9 +2,12 @@
 
 #include "broker/protocol/http.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
+
+#include "platform/system.h"
 
 namespace corventide {
 
@@ -86,6 +89,66 @@ std::size_t searchFromNewBytes(std::size_t oldSize, std::string_view pattern, st
   return from > floor ? from : floor;
 }
 
+// Recognises a chunked body that begins with its last chunk: one or more '0'
+// digits, an optional chunk extension, the line end, and the empty line that
+// ends an empty trailer ("0\r\n\r\n" at its shortest). The "\r\n" before such
+// a chunk is the head's blank line, so the search for "\r\n0\r\n\r\n" in the
+// body cannot see it. Fed the body's bytes in order, each once.
+class LeadingLastChunk {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (state_ == State::Last || state_ == State::Other) return;
+      state_ = next(c);
+    }
+  }
+  bool found() const { return state_ == State::Last; }
+
+ private:
+  enum class State { Start, Zeros, Extension, LineCr, LineEnd, TrailerCr, Last, Other };
+
+  State next(char c) const {
+    switch (state_) {
+      case State::Start:
+        return c == '0' ? State::Zeros : State::Other;
+      case State::Zeros:
+        if (c == '0') return State::Zeros;
+        if (c == '\r') return State::LineCr;
+        return c == ';' || c == ' ' || c == '\t' ? State::Extension : State::Other;
+      case State::Extension:
+        if (c == '\r') return State::LineCr;
+        return c == '\n' ? State::Other : State::Extension;
+      case State::LineCr:
+        return c == '\n' ? State::LineEnd : State::Other;
+      case State::LineEnd:
+        return c == '\r' ? State::TrailerCr : State::Other;
+      case State::TrailerCr:
+        return c == '\n' ? State::Last : State::Other;
+      default:
+        return state_;
+    }
+  }
+
+  State state_ = State::Start;
+};
+
+// Waits for the next bytes of a request within `limits` (the head deadline
+// only while the head is incomplete); false when a limit is reached first or
+// the wait fails. Without a limit to keep, it does not wait: the read does.
+bool nextBytesInTime(platform::SocketHandle socket, const RequestReadLimits& limits,
+                     bool headComplete) {
+  const bool headLimited = limits.headDeadlineNs && !headComplete;
+  if (limits.readStallMs <= 0 && !headLimited) return true;
+  std::int64_t waitMs = limits.readStallMs > 0 ? limits.readStallMs
+                                               : std::numeric_limits<int>::max();
+  if (headLimited) {
+    const std::int64_t leftNs = *limits.headDeadlineNs - platform::steadyNowNanoseconds();
+    if (leftNs <= 0) return false;
+    waitMs = std::min(waitMs, (leftNs + 999'999) / 1'000'000);
+  }
+  return platform::waitReadable(socket, static_cast<int>(waitMs)) > 0;
+}
+
 const char* reasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -138,7 +201,8 @@ std::optional<std::int32_t> convertDecimalInt32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
+std::optional<std::string> readHttpRequest(platform::SocketHandle client,
+                                           const RequestReadLimits& limits) {
   std::string request;
   std::array<char, kReadSize> buffer;
   std::size_t headEnd = std::string::npos;
@@ -146,7 +210,9 @@ std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
   // the last chunk has arrived.
   std::size_t needed = 0;
   bool chunked = false;
+  LeadingLastChunk leadingLastChunk;
   for (;;) {
+    if (!nextBytesInTime(client, limits, headEnd != std::string::npos)) return std::nullopt;
     const std::int64_t received = platform::recvSome(client, buffer.data(), buffer.size());
     if (received <= 0) return std::nullopt;
     const std::size_t oldSize = request.size();
@@ -162,14 +228,21 @@ std::optional<std::string> readHttpRequest(platform::SocketHandle client) {
         needed = bodyStart + *bodyLength;
       } else if (isChunkedTransfer(request, headEnd)) {
         chunked = true;
-        if (request.find(kLastChunk, bodyStart) != std::string::npos) return request;
+        leadingLastChunk.feed(std::string_view(request).substr(bodyStart));
+        if (leadingLastChunk.found() ||
+            request.find(kLastChunk, bodyStart) != std::string::npos) {
+          return request;
+        }
         continue;
       } else {
         needed = bodyStart;
       }
     } else if (chunked) {
+      leadingLastChunk.feed(std::string_view(request).substr(oldSize));
       const std::size_t from = searchFromNewBytes(oldSize, kLastChunk, headEnd + kHeadEnd.size());
-      if (request.find(kLastChunk, from) != std::string::npos) return request;
+      if (leadingLastChunk.found() || request.find(kLastChunk, from) != std::string::npos) {
+        return request;
+      }
       continue;
     }
     if (request.size() >= needed) return request;

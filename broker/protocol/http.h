@@ -19,12 +19,22 @@ struct RequestLine {
   std::string target;
 };
 
+// Time limits of reading one request; the defaults set none.
+struct RequestReadLimits {
+  // The longest wait for the next bytes, in milliseconds (0: no limit).
+  int readStallMs = 0;
+  // A steady-clock reading in nanoseconds by which the head must be complete
+  // however its bytes trickle in (none: no limit). The body has no such limit.
+  std::optional<std::int64_t> headDeadlineNs;
+};
+
 // Reads one complete request (head, and a body framed by Content-Length or by
-// chunked coding); none when the peer closes or a receive fails first, or
-// when the Content-Length header's value cannot be read. The result holds the
-// bytes as they came, with any that arrived past the body in the same reads.
-// Sets no time limit: a caller that wants one sets it on the socket.
-std::optional<std::string> readHttpRequest(platform::SocketHandle client);
+// chunked coding); none when the peer closes or a receive fails first, when
+// the Content-Length header's value cannot be read, or when a limit of
+// `limits` is reached first. The result holds the bytes as they came, with
+// any that arrived past the body in the same reads.
+std::optional<std::string> readHttpRequest(platform::SocketHandle client,
+                                           const RequestReadLimits& limits = {});
 
 // Unsigned decimal reading: leading white space (blank, tab, line feed,
 // vertical tab, form feed, carriage return), an optional '+' or '-', then the

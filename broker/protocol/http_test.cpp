@@ -15,6 +15,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 
 namespace corventide {
 namespace {
@@ -406,6 +407,9 @@ struct ReadCase {
   std::vector<std::string> pieces;  // sent one after another, a little apart
   bool closeAfterSending;           // else the client stays until the read ends
   std::optional<std::string> expected;
+  int gapMs = 15;                   // between two pieces
+  int readStallMs = 0;              // the read's limits: 0 for none
+  int headLimitMs = 0;              // from the start of the read
 };
 
 // Runs readHttpRequest on the accepted end while a client thread sends the
@@ -422,13 +426,19 @@ std::optional<std::string> readSentPieces(const ReadCase& c) {
   std::future<void> readDoneFuture = readDone.get_future();
   std::thread client([&] {
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
       sendAll(pair.client, c.pieces[i]);
     }
     if (!c.closeAfterSending) readDoneFuture.wait_for(std::chrono::seconds(20));
     pair.closeClient();
   });
-  auto request = readHttpRequest(pair.server);
+  RequestReadLimits limits;
+  limits.readStallMs = c.readStallMs;
+  if (c.headLimitMs > 0) {
+    limits.headDeadlineNs =
+        platform::steadyNowNanoseconds() + static_cast<std::int64_t>(c.headLimitMs) * 1'000'000;
+  }
+  auto request = readHttpRequest(pair.server, limits);
   readDone.set_value();
   client.join();
   return request;
@@ -476,6 +486,19 @@ TEST(ReadHttpRequest, ReturnsTheRequestOnceItsBodyIsIn) {
       {"a length wins over chunked coding",
        {head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "abc"}, false,
        head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},
+      // An empty body: the last chunk right after the head's blank line.
+      {"only the last chunk, with the head", {chunkedHead + "0\r\n\r\n"}, false,
+       chunkedHead + "0\r\n\r\n"},
+      {"only the last chunk, after the head", {chunkedHead, "0\r\n\r\n"}, false,
+       chunkedHead + "0\r\n\r\n"},
+      {"only the last chunk, in pieces", {chunkedHead + "0", "\r", "\n\r", "\n"}, false,
+       chunkedHead + "0\r\n\r\n"},
+      {"only the last chunk, with an extension", {chunkedHead + "0;note=\"x\"\r\n", "\r\n"},
+       false, chunkedHead + "0;note=\"x\"\r\n\r\n"},
+      {"only the last chunk, size of two zeros", {chunkedHead + "00\r\n\r\n"}, false,
+       chunkedHead + "00\r\n\r\n"},
+      {"a data chunk whose size begins with a zero", {chunkedHead + "05\r\nhello\r\n", "0\r\n\r\n"},
+       false, chunkedHead + "05\r\nhello\r\n0\r\n\r\n"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,13 +518,42 @@ TEST(ReadHttpRequest, GivesNoneForARequestThatCannotBeRead) {
       {"lower-case length, peer closes inside the body", {head + "content-length: 10\r\n\r\nabc"},
        true, std::nullopt},
       {"peer closes before the last chunk", {chunkedHead, "5\r\nhello\r\n"}, true, std::nullopt},
-      {"only a last chunk that belongs to the head", {chunkedHead + "0\r\n\r\n"}, true,
-       std::nullopt},
+      {"a zero that is no last chunk", {chunkedHead + "0x\r\n\r\n"}, true, std::nullopt},
+      {"a last chunk without its empty line", {chunkedHead + "0\r\n"}, true, std::nullopt},
       {"minus one waits for the close", {head + "Content-Length: -1\r\n\r\nabc"}, true,
        std::nullopt},
       {"length of letters", {head + "Content-Length: abc\r\n\r\n"}, false, std::nullopt},
       {"length over 32 bits", {head + "Content-Length: 4294967296\r\n\r\n"}, false, std::nullopt},
       {"empty length", {head + "Content-Length:\r\n\r\n"}, false, std::nullopt},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(readSentPieces(c), c.expected);
+  }
+}
+
+TEST(ReadHttpRequest, KeepsItsTimeLimits) {
+  const std::string head = "POST /broker/ensure/text HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+  const std::string body(20, 'b');
+  auto bytesOf = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    for (const char c : text) pieces.emplace_back(1, c);
+    return pieces;
+  };
+  std::vector<std::string> headThenBytes = {head};
+  for (const std::string& piece : bytesOf(body)) headThenBytes.push_back(piece);
+  const std::vector<ReadCase> cases = {
+      {"a head that trickles past its deadline", bytesOf(head + body), false, std::nullopt, 15, 0,
+       300},
+      {"a head in time, then a body that trickles past the head deadline", headThenBytes,
+       false, head + body, 30, 0, 300},
+      {"a head in time, no stall limit", {head, body}, false, head + body, 200, 0, 1000},
+      {"a pause longer than the stall limit inside the head",
+       {"POST /broker/ensure/text HTTP/1.1\r\n", "\r\n"}, false, std::nullopt, 400, 150, 0},
+      {"a pause longer than the stall limit inside the body", {head, "b", body.substr(1)}, false,
+       std::nullopt, 400, 150, 0},
+      {"pauses shorter than the stall limit", {head, "b", body.substr(1)}, false, head + body, 50,
+       400, 0},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,10 @@
 
 #include "broker/protocol/json.h"
 
+#include <utility>
+
+#include "platform/unicode.h"
+
 namespace corventide {
 
 namespace {
@@ -16,17 +20,102 @@ std::size_t findQuotedKey(std::string_view text, std::string_view key) {
   return text.find(quoted);
 }
 
-char unescapedByte(char escaped) {
-  switch (escaped) {
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return escaped;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape whose 'u' stands at `u`. `end` becomes
+// the position after the last hex digit read; the value is none when fewer
+// than four follow.
+std::optional<char32_t> readHex4(std::string_view text, std::size_t u, std::size_t& end) {
+  char32_t value = 0;
+  end = u + 1;
+  for (; end < text.size() && end < u + 5; ++end) {
+    const int digit = hexDigitValue(text[end]);
+    if (digit < 0) break;
+    value = (value << 4) | static_cast<char32_t>(digit);
   }
+  if (end != u + 5) return std::nullopt;
+  return value;
+}
+
+// Decodes the \u escape whose 'u' stands at `u` (a surrogate pair written as
+// two escapes counts as one) and appends its character as UTF-8; a lone
+// surrogate or fewer than four hex digits give U+FFFD. Returns the position
+// after the escape.
+std::size_t decodeUnicodeEscape(std::string_view text, std::size_t u, std::string& out) {
+  std::size_t end = 0;
+  const std::optional<char32_t> code = readHex4(text, u, end);
+  if (!code || (*code >= 0xDC00 && *code <= 0xDFFF)) {
+    platform::appendUtf8(out, kReplacementCharacter);
+    return end;
+  }
+  if (*code < 0xD800 || *code > 0xDBFF) {
+    platform::appendUtf8(out, *code);
+    return end;
+  }
+  // A high surrogate counts only together with the low one right after it.
+  if (end + 1 < text.size() && text[end] == '\\' && text[end + 1] == 'u') {
+    std::size_t lowEnd = 0;
+    const std::optional<char32_t> low = readHex4(text, end + 1, lowEnd);
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      platform::appendUtf8(out, 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00));
+      return lowEnd;
+    }
+  }
+  platform::appendUtf8(out, kReplacementCharacter);
+  return end;
+}
+
+// The string literal whose opening double quote stands at `quote`, with
+// every escape decoded; `end` becomes the position of its closing double
+// quote. None when the text ends first. An escape letter JSON does not know
+// stands for itself.
+std::optional<std::string> readStringLiteral(std::string_view text, std::size_t quote,
+                                             std::size_t& end) {
+  std::string value;
+  for (std::size_t i = quote + 1; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      end = i;
+      return value;
+    }
+    if (c != '\\' || i + 1 == text.size()) {
+      value += c;
+      ++i;
+      continue;
+    }
+    const char escaped = text[i + 1];
+    switch (escaped) {
+      case 'b':
+        value += '\b';
+        break;
+      case 'f':
+        value += '\f';
+        break;
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'u':
+        i = decodeUnicodeEscape(text, i + 1, value);
+        continue;
+      default:
+        value += escaped;  // '"', '\\', '/' and any other byte
+    }
+    i += 2;
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kModelOption = "--model";
@@ -77,17 +166,8 @@ std::optional<std::string> jsonStringField(std::string_view text, std::string_vi
   if (colon == std::string_view::npos) return std::nullopt;
   const std::size_t quote = text.find('"', colon + 1);
   if (quote == std::string_view::npos) return std::nullopt;
-  std::string value;
-  for (std::size_t i = quote + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') return value;
-    if (c == '\\' && i + 1 < text.size()) {
-      value += unescapedByte(text[++i]);
-    } else {
-      value += c;
-    }
-  }
-  return std::nullopt;  // no closing double quote
+  std::size_t end = 0;
+  return readStringLiteral(text, quote, end);
 }
 
 std::optional<std::vector<std::string>> jsonStringArray(std::string_view text,
@@ -96,37 +176,27 @@ std::optional<std::vector<std::string>> jsonStringArray(std::string_view text,
   if (keyAt == std::string_view::npos) return std::nullopt;
   const std::size_t open = text.find('[', keyAt);
   if (open == std::string_view::npos) return std::nullopt;
-  const std::size_t close = text.find(']', open);
-  if (close == std::string_view::npos) return std::nullopt;
 
-  // Only the bytes before the first ']' belong to the array, even when that
-  // bracket stands inside a quoted item.
-  const std::string_view array = text.substr(0, close);
+  // The array ends at the ']' that closes its own '[', outside every string;
+  // every string literal before it is an item, and the other bytes (commas,
+  // numbers, nested brackets) are skipped.
   std::vector<std::string> items;
-  std::size_t from = open + 1;
-  while (from < close) {
-    const std::size_t quote = array.find('"', from);
-    if (quote == std::string_view::npos) break;
-    std::string item;
-    bool escaped = false;
-    std::size_t i = quote + 1;
-    for (; i < close; ++i) {
-      const char c = array[i];
-      if (escaped) {
-        item += c;
-        escaped = false;
-      } else if (c == '"') {
-        break;
-      } else if (c == '\\') {
-        escaped = true;
-      } else {
-        item += c;
-      }
+  std::size_t depth = 1;
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = 0;
+      std::optional<std::string> item = readStringLiteral(text, i, end);
+      if (!item) return std::nullopt;  // a string that never closes
+      items.push_back(std::move(*item));
+      i = end;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && --depth == 0) {
+      return items;
     }
-    items.push_back(std::move(item));
-    from = i + 1;
   }
-  return items;
+  return std::nullopt;  // no closing bracket
 }
 
 std::optional<ModelConfig> parseModelConfig(std::string_view text) {
@@ -151,6 +221,64 @@ std::optional<ModelConfig> parseModelConfig(std::string_view text) {
   return ModelConfig{std::move(*modelId),    std::move(modelPath),
                      std::move(*backend),    std::move(*executable),
                      std::move(*workingDirectory), std::move(*arguments)};
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte, which
+    // rules out overlong forms, surrogates and values above U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string configurationTextFault(const ModelConfig& config) {
+  auto fault = [](std::string_view value) -> const char* {
+    if (!isValidUtf8(value)) return "contains invalid UTF-8 in ";
+    if (value.find('\0') != std::string_view::npos) return "contains a NUL character in ";
+    return nullptr;
+  };
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"modelId", &config.modelId},
+      {"backend", &config.backend},
+      {"executable", &config.executable},
+      {"workingDirectory", &config.workingDirectory},
+  };
+  for (const auto& [name, value] : fields) {
+    if (const char* what = fault(*value)) return std::string(what) + name;
+  }
+  for (const std::string& argument : config.arguments) {
+    if (const char* what = fault(argument)) return std::string(what) + "arguments";
+  }
+  return {};
 }
 
 }  // namespace corventide

@@ -23,4 +23,16 @@ std::optional<std::vector<std::string>> jsonStringArray(std::string_view text,
 // The configuration of an ensure request, present when all five members are.
 std::optional<ModelConfig> parseModelConfig(std::string_view text);
 
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// Why the strings of `config` cannot be taken as they are: "contains invalid
+// UTF-8 in <field>" or "contains a NUL character in <field>" for the first
+// such field (modelId, backend, executable, workingDirectory, arguments, in
+// that order); empty when every string is sound. A configuration is stored
+// and shown byte for byte, so only text that a JSON document can carry
+// unchanged is accepted.
+std::string configurationTextFault(const ModelConfig& config);
+
 }  // namespace corventide

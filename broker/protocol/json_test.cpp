@@ -1,7 +1,9 @@
 #include "broker/protocol/json.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,15 +65,78 @@ TEST(JsonEscape, NeverWritesARawControlByteOrABareQuote) {
   }
 }
 
-TEST(JsonEscape, ReadsBackThroughTheFieldSearch) {
-  // Texts without control bytes other than tab, line feed and carriage return
-  // come back unchanged from the broker's own reader.
+TEST(JsonEscape, ReadsBackThroughBothReaders) {
+  // What the broker writes, its own readers read back unchanged.
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
   const std::vector<std::string> texts = {
-      "", "a", "C:\\models\\a b.gguf", "say \"hi\"\n\tnow\r", "\\\"\\", "\xc3\xa9 \x7f",
+      "",
+      "a",
+      "C:\\models\\a b.gguf",
+      "say \"hi\"\n\tnow\r",
+      "\\\"\\",
+      "\xc3\xa9 \x7f",
+      std::string("nul\0inside", 10),
+      "\x01\x08\x0c\x1f",
+      everyByte,
   };
   for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(::testing::PrintToString(text));
     EXPECT_EQ(jsonStringField("{\"k\":\"" + jsonEscape(text) + "\"}", "k"), text);
+    EXPECT_EQ(jsonStringArray("{\"k\":[\"" + jsonEscape(text) + "\",\"z\"]}", "k"),
+              (Strings{text, "z"}));
+  }
+}
+
+// --- escapes, shared by both readers ----------------------------------------------
+
+struct EscapeReadCase {
+  const char* what;
+  std::string literal;  // the contents of the string literal as written
+  std::string expected;
+};
+
+// Every escape a JSON writer may use, and the malformed \u forms.
+const std::vector<EscapeReadCase>& escapeReadCases() {
+  static const std::vector<EscapeReadCase> cases = {
+      {"quote, backslash, slash", R"(\"\\\/)", "\"\\/"},
+      {"b, f, n, r, t", R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+      {"ASCII letter", R"(\u0041)", "A"},
+      {"two-byte character", R"(mod\u00e8le)", "mod\xc3\xa8le"},
+      {"upper-case hex digits", R"(mod\u00E8le)", "mod\xc3\xa8le"},
+      {"three-byte character", R"(\u20ac)", "\xe2\x82\xac"},
+      {"last character of the basic plane", R"(\uffff)", "\xef\xbf\xbf"},
+      {"surrogate pair", R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {"surrogate pair, upper case", R"(\uD83D\uDE00)", "\xf0\x9f\x98\x80"},
+      {"highest code point", R"(\udbff\udfff)", "\xf4\x8f\xbf\xbf"},
+      {"NUL", R"(a\u0000b)", std::string("a\0b", 3)},
+      {"control byte", R"(\u001f)", "\x1f"},
+      {"lone high surrogate", R"(\ud83dx)", "\xef\xbf\xbdx"},
+      {"high surrogate at the end", R"(x\ud83d)", "x\xef\xbf\xbd"},
+      {"high surrogate before another escape", R"(\ud83d\n)", "\xef\xbf\xbd\n"},
+      {"high surrogate before a letter escape", R"(\ud83d\u0041)", "\xef\xbf\xbd" "A"},
+      {"two high surrogates, then a low one", R"(\ud83d\ud83d\ude00)",
+       "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"lone low surrogate", R"(\ude00x)", "\xef\xbf\xbdx"},
+      {"high surrogate before a short escape", R"(\ud83d\ude0)", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"three hex digits", R"(\u12x)", "\xef\xbf\xbdx"},
+      {"no hex digit", R"(\uZZZZ)", "\xef\xbf\xbdZZZZ"},
+      {"short escape at the closing quote", R"(ab\u12)", "ab\xef\xbf\xbd"},
+      {"bare u at the closing quote", R"(\u)", "\xef\xbf\xbd"},
+      {"unknown escape letter", R"(\q\')", "q'"},
+      {"raw bytes stay as they are", "\xc3\xa9\x01\xff", "\xc3\xa9\x01\xff"},
+  };
+  return cases;
+}
+
+TEST(JsonReaders, DecodeEveryEscape) {
+  for (const EscapeReadCase& c : escapeReadCases()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(jsonStringField("{\"modelId\":\"" + c.literal + "\",\"x\":\"y\"}", "modelId"),
+              c.expected);
+    EXPECT_EQ(jsonStringArray("{\"arguments\":[\"" + c.literal + "\",\"after\"],\"x\":\"y\"}",
+                              "arguments"),
+              (Strings{c.expected, "after"}));
   }
 }
 
@@ -101,8 +166,8 @@ TEST(JsonStringField, TakesTheFirstStringLiteralAfterTheKeysColon) {
        "fromHead"},
       {"line feed, carriage return, tab", R"({"modelId":"a\nb\rc\td"})", "a\nb\rc\td"},
       {"escaped quote, backslash, slash", R"({"modelId":"\"\\\/"})", "\"\\/"},
-      {"b, f and u stay letters", R"({"modelId":"\b\f\u0041"})", "bfu0041"},
-      {"bytes are not decoded", "{\"modelId\":\"\xc3\xa9\x01\"}", "\xc3\xa9\x01"},
+      {"b, f and u escapes", R"({"modelId":"\b\f\u0041"})", "\b\fA"},
+      {"raw bytes are kept", "{\"modelId\":\"\xc3\xa9\x01\"}", "\xc3\xa9\x01"},
       {"missing key", R"({"backend":"cpu"})", std::nullopt},
       {"key without a colon after it", R"({"modelId" "m1"})", std::nullopt},
       {"key that ends the text", R"({"modelId")", std::nullopt},
@@ -126,7 +191,7 @@ struct ArrayCase {
   std::optional<Strings> expected;
 };
 
-TEST(JsonStringArray, TakesTheStringItemsBeforeTheFirstClosingBracket) {
+TEST(JsonStringArray, TakesTheStringItemsUpToItsOwnClosingBracket) {
   const std::vector<ArrayCase> cases = {
       {"plain", R"({"arguments":["--model","/m/a.gguf","-c","512"]})",
        Strings{"--model", "/m/a.gguf", "-c", "512"}},
@@ -135,20 +200,26 @@ TEST(JsonStringArray, TakesTheStringItemsBeforeTheFirstClosingBracket) {
       {"empty items", R"({"arguments":["",""]})", Strings{"", ""}},
       {"non-string items are skipped", R"({"arguments":["a", 1, null, true, "b"]})",
        Strings{"a", "b"}},
-      {"nested array ends at its bracket", R"({"arguments":["a",["b"],"c"]})", Strings{"a", "b"}},
+      {"a nested array's strings are taken", R"({"arguments":["a",["b"],"c"]})",
+       Strings{"a", "b", "c"}},
       {"no colon is needed", R"({"arguments" ["a"]})", Strings{"a"}},
-      {"a bracket inside an item ends the array", R"({"arguments":["a","b]c","d"]})",
-       Strings{"a", "b"}},
-      {"an item cut by the bracket", R"({"arguments":["abc]})", Strings{"abc"}},
+      {"a bracket inside an item", R"({"arguments":["a","b]c","d"]})", Strings{"a", "b]c", "d"}},
+      {"brackets inside items", R"({"arguments":["[","]]","x"]})", Strings{"[", "]]", "x"}},
       {"escaped quote and backslash", R"({"arguments":["a\"b","c\\d"]})",
        Strings{"a\"b", "c\\d"}},
-      {"escape letters stay letters", R"({"arguments":["a\nb","\t"]})", Strings{"anb", "t"}},
-      {"backslash before the bracket", R"({"arguments":["a\]})", Strings{"a"}},
+      {"an escaped quote before a bracket", R"({"arguments":["a\"]","b"]})",
+       Strings{"a\"]", "b"}},
+      {"escape letters", R"({"arguments":["a\nb","\t"]})", Strings{"a\nb", "\t"}},
+      {"bytes after the array are not read", R"({"arguments":["a"],"b":"c"} "d")",
+       Strings{"a"}},
       {"first occurrence of the key wins",
        R"({"x":"arguments","y":["z"],"arguments":["a"]})", Strings{"z"}},
       {"missing key", R"({"args":["a"]})", std::nullopt},
       {"no opening bracket", R"({"arguments":"a"})", std::nullopt},
       {"no closing bracket", R"({"arguments":["a","b")", std::nullopt},
+      {"only a nested array is closed", R"({"arguments":["a",["b"])", std::nullopt},
+      {"an item that never closes", R"({"arguments":["abc]})", std::nullopt},
+      {"an escaped quote that leaves the item open", R"({"arguments":["a\]})", std::nullopt},
   };
   for (const ArrayCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,6 +315,116 @@ TEST(ParseModelConfig, ModelPathFollowsTheFirstModelOptionThatIsNotLast) {
     const auto config = parseModelConfig(ensureBody(c.arguments));
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->modelPath, c.expected);
+  }
+}
+
+// A configuration as the writers of common languages send it, with every
+// non-ASCII character escaped, is the one sent with the raw UTF-8 bytes.
+TEST(ParseModelConfig, ReadsEscapedAndRawTextAlike) {
+  const std::string escaped =
+      R"({"modelId":"mod\u00e8le","backend":"cpu",)"
+      R"("executable":"C:\\Users\\J\u00fcrgen\\llama-server.exe",)"
+      R"("workingDirectory":"C:\\Users\\J\u00fcrgen","arguments":["--model",)"
+      R"("C:\\Users\\J\u00fcrgen\\mod\u00e8le \ud83d\ude00.gguf",)"
+      R"("--alias","x]y","a\tb","say \"hi\""]})";
+  const std::string raw =
+      "{\"modelId\":\"mod\xc3\xa8le\",\"backend\":\"cpu\","
+      "\"executable\":\"C:\\\\Users\\\\J\xc3\xbcrgen\\\\llama-server.exe\","
+      "\"workingDirectory\":\"C:\\\\Users\\\\J\xc3\xbcrgen\",\"arguments\":[\"--model\","
+      "\"C:\\\\Users\\\\J\xc3\xbcrgen\\\\mod\xc3\xa8le \xf0\x9f\x98\x80.gguf\","
+      "\"--alias\",\"x]y\","
+      "\"a\\tb\",\"say \\\"hi\\\"\"]}";
+  const std::optional<ModelConfig> fromEscaped = parseModelConfig(escaped);
+  const std::optional<ModelConfig> fromRaw = parseModelConfig(raw);
+  ASSERT_TRUE(fromEscaped.has_value());
+  ASSERT_TRUE(fromRaw.has_value());
+  EXPECT_EQ(fromEscaped->modelId, "mod\xc3\xa8le");
+  const std::string path = "C:\\Users\\J\xc3\xbcrgen\\mod\xc3\xa8le \xf0\x9f\x98\x80.gguf";
+  EXPECT_EQ(fromEscaped->modelPath, path);
+  EXPECT_EQ(fromEscaped->executable, "C:\\Users\\J\xc3\xbcrgen\\llama-server.exe");
+  EXPECT_EQ(fromEscaped->workingDirectory, "C:\\Users\\J\xc3\xbcrgen");
+  EXPECT_EQ(fromEscaped->arguments,
+            (Strings{"--model", path, "--alias", "x]y", "a\tb", "say \"hi\""}));
+  EXPECT_EQ(fromEscaped->modelId, fromRaw->modelId);
+  EXPECT_EQ(fromEscaped->modelPath, fromRaw->modelPath);
+  EXPECT_EQ(fromEscaped->backend, fromRaw->backend);
+  EXPECT_EQ(fromEscaped->executable, fromRaw->executable);
+  EXPECT_EQ(fromEscaped->workingDirectory, fromRaw->workingDirectory);
+  EXPECT_EQ(fromEscaped->arguments, fromRaw->arguments);
+}
+
+// --- text a configuration may hold ---------------------------------------------
+
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain ASCII \x7f", true},
+      {std::string("\0", 1), true},
+      {"\xc3\xa8", true},
+      {"\xe2\x82\xac", true},
+      {"\xef\xbf\xbd", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xed\x9f\xbf", true},  // U+D7FF
+      {"\xee\x80\x80", true},  // U+E000
+      {"\xff", false},
+      {"\xfe", false},
+      {"\x80", false},  // continuation byte alone
+      {"a\xbf" "b", false},
+      {"\xc3", false},  // cut short
+      {"\xe2\x82", false},
+      {"\xf0\x9f\x98", false},
+      {"\xc3\x28", false},  // second byte no continuation
+      {"\xe2\x28\xac", false},
+      {"\xe2\x82\x28", false},
+      {"\xc0\xaf", false},  // overlong '/'
+      {"\xc1\xbf", false},
+      {"\xe0\x9f\xbf", false},  // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte form
+      {"\xed\xa0\x80", false},  // U+D800, a surrogate
+      {"\xed\xbf\xbf", false},  // U+DFFF
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"ok \xc3\xa8 then \xff", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(isValidUtf8(text), valid);
+  }
+}
+
+TEST(ConfigurationTextFault, NamesTheFirstFieldThatIsNotSoundText) {
+  const ModelConfig sound{"mod\xc3\xa8le", "/m/\xf0\x9f\x98\x80.gguf", "cpu", "/bin/llama-server",
+                          "/w", {"--model", "/m/\xf0\x9f\x98\x80.gguf", "--alias", "x]y"}};
+  EXPECT_EQ(configurationTextFault(sound), "");
+  struct Case {
+    const char* what;
+    std::function<void(ModelConfig&)> spoil;
+    std::string expected;
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Case> cases = {
+      {"modelId", [](ModelConfig& c) { c.modelId += "\xff"; }, "contains invalid UTF-8 in modelId"},
+      {"backend", [&](ModelConfig& c) { c.backend += nul; }, "contains a NUL character in backend"},
+      {"executable", [](ModelConfig& c) { c.executable = "\xed\xa0\x80"; },
+       "contains invalid UTF-8 in executable"},
+      {"workingDirectory", [&](ModelConfig& c) { c.workingDirectory = nul; },
+       "contains a NUL character in workingDirectory"},
+      {"an argument", [](ModelConfig& c) { c.arguments.push_back("\xc0\xaf"); },
+       "contains invalid UTF-8 in arguments"},
+      {"an argument with a NUL", [&](ModelConfig& c) { c.arguments[3] = "a" + nul + "b"; },
+       "contains a NUL character in arguments"},
+      {"the first of two", [&](ModelConfig& c) {
+         c.backend += nul;
+         c.arguments[0] += "\xff";
+       },
+       "contains a NUL character in backend"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelConfig config = sound;
+    c.spoil(config);
+    EXPECT_EQ(configurationTextFault(config), c.expected);
   }
 }
 

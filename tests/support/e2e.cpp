@@ -1,5 +1,6 @@
 #include "tests/support/e2e.h"
 
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -344,6 +345,35 @@ std::string ensureBody(const std::string& modelId, const std::string& backend,
     body += jsonQuote(arguments[i]);
   }
   return body + "]}";
+}
+
+std::string asciiOnlyJson(const std::string& json) {
+  std::string out;
+  auto escape = [&out](std::uint32_t unit) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
+    out += buf;
+  };
+  for (std::size_t i = 0; i < json.size();) {
+    const auto lead = static_cast<unsigned char>(json[i]);
+    if (lead < 0x80) {
+      out += json[i++];
+      continue;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::uint32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < json.size(); ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3F);
+    }
+    if (code >= 0x10000) {
+      escape(0xD800 + ((code - 0x10000) >> 10));
+      escape(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      escape(code);
+    }
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace corventide::testing

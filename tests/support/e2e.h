@@ -170,4 +170,9 @@ std::string ensureBody(const std::string& modelId, const std::string& backend,
                        const std::string& executable, const std::string& workingDirectory,
                        const std::vector<std::string>& arguments);
 
+// `json` with every non-ASCII character written as \u escapes (a surrogate
+// pair above the basic plane), as writers that keep their output ASCII send
+// it; `json` must be well-formed UTF-8.
+std::string asciiOnlyJson(const std::string& json);
+
 }  // namespace corventide::testing
