@@ -34,6 +34,10 @@ wine_prefix=${CORVENTIDE_WINEPREFIX:-$cache/wine}
 start_wine() {
   export WINEPREFIX=$wine_prefix
   mkdir -p "$(dirname "$WINEPREFIX")"
+  # A server that an earlier run left for this prefix (the tests' own) goes
+  # first: "wineserver -p" refuses to start beside one.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wine cmd /c exit >/dev/null 2>&1 || true
     wineserver -w
@@ -55,8 +59,10 @@ for variant in "${variants[@]}"; do
   jobs=$(nproc)
   if [ "$variant" = windows ]; then
     start_wine
-    # Test discovery at build time runs the programs under Wine too.
-    jobs=${CORVENTIDE_WINE_JOBS:-8}
+    # Test discovery at build time runs the programs under Wine too. More
+    # tests at once than this have, on a loaded machine, seen the Wine
+    # server lose its socket directory mid-run.
+    jobs=${CORVENTIDE_WINE_JOBS:-4}
   fi
   echo "== $variant build"
   "$root/scripts/build.sh" "$build" "$variant"
