@@ -10,6 +10,7 @@
 // Threads: stateless; every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -75,5 +76,26 @@ bool shutdownSending(SocketHandle socket);
 // caller (never close them); FileHandle::kInvalid when there is none.
 FileHandle::Native standardOutputHandle();
 FileHandle::Native standardErrorHandle();
+
+// Starts this program again with `arguments`, holding this process's own
+// standard input, output and error, and outside this process's process
+// group (POSIX: in a new session; Windows: a plain start, which a job this
+// process is in still takes in). Its process id, or 0 when it cannot be
+// started. Used by test programs that must leave a process behind which
+// keeps their output open.
+std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments);
+
+// Requests to end from outside that a program can take or ignore: SIGTERM on
+// POSIX; Windows has none of this kind, and the two calls below only keep
+// the deadline there.
+bool terminationRequestsExist();
+
+// Called once before any thread starts: from then on requests are held for
+// waitForTerminationRequest, or ignored with `ignore`.
+void prepareForTerminationRequests(bool ignore);
+
+// Returns at `deadline`, or earlier when a termination request arrives,
+// unless requests are ignored.
+void waitForTerminationRequest(std::chrono::steady_clock::time_point deadline, bool ignore);
 
 }  // namespace corventide::platform

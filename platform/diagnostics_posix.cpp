@@ -1,10 +1,12 @@
 // POSIX process inspection for platform/diagnostics.h, read from Linux's
 // /proc: /proc/<pid>/stat for the state and the parent, cmdline for the
 // arguments, cwd for the working directory, fd/ for open descriptors, and
-// task/<tid>/children for the children of every thread.
+// task/<tid>/children for the children of every thread; a copy of the
+// program started with fork, setsid and execv; SIGTERM taken by sigtimedwait.
 #include "platform/diagnostics.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -16,6 +18,9 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
+
+#include "platform/system.h"
 
 namespace corventide::platform {
 
@@ -142,5 +147,65 @@ bool shutdownSending(SocketHandle socket) {
 
 FileHandle::Native standardOutputHandle() { return STDOUT_FILENO; }
 FileHandle::Native standardErrorHandle() { return STDERR_FILENO; }
+
+std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments) {
+  // Everything the child needs is prepared before the fork: between fork and
+  // exec it calls only async-signal-safe functions.
+  const std::string program = executablePath().string();
+  if (program.empty()) return 0;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    ::setsid();  // its own session and group: a kill of this program's group misses it
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+namespace {
+
+sigset_t terminationSignal() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  return term;
+}
+
+}  // namespace
+
+bool terminationRequestsExist() { return true; }
+
+void prepareForTerminationRequests(bool ignore) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM is taken by sigtimedwait: blocked before any thread exists, so
+  // that every thread inherits the mask.
+  const sigset_t term = terminationSignal();
+  if (ignore) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  }
+}
+
+void waitForTerminationRequest(std::chrono::steady_clock::time_point deadline, bool ignore) {
+  const sigset_t term = terminationSignal();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (ignore) {
+      std::this_thread::sleep_for(left);
+      continue;
+    }
+    struct timespec wait = {static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
+    if (::sigtimedwait(&term, nullptr, &wait) == SIGTERM) return;
+  }
+}
 
 }  // namespace corventide::platform

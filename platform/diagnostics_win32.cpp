@@ -2,7 +2,9 @@
 // from a tool-help snapshot, a process's arguments and working directory
 // from the process parameters in its environment block (read through
 // NtQueryInformationProcess and ReadProcessMemory), and a held handle found
-// by duplicating the value out of the other process and comparing objects.
+// by duplicating the value out of the other process and comparing objects; a
+// copy of the program started through spawnProcess with this process's
+// standard handles.
 #include "platform/diagnostics.h"
 
 #include <winsock2.h>
@@ -12,10 +14,15 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "platform/unicode.h"
 
 namespace corventide::platform {
@@ -242,5 +249,25 @@ bool shutdownSending(SocketHandle socket) {
 
 FileHandle::Native standardOutputHandle() { return standardHandle(STD_OUTPUT_HANDLE); }
 FileHandle::Native standardErrorHandle() { return standardHandle(STD_ERROR_HANDLE); }
+
+std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments) {
+  ProcessSpec spec;
+  spec.executable = pathToUtf8(executablePath());
+  if (spec.executable.empty()) return 0;
+  spec.arguments = arguments;
+  // The program's own standard handles are handed on as they are.
+  spec.standardInput = reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_INPUT_HANDLE));
+  spec.standardOutput = standardOutputHandle();
+  SpawnResult started = spawnProcess(spec);
+  return started.process ? started.process->processId() : 0;
+}
+
+bool terminationRequestsExist() { return false; }
+
+void prepareForTerminationRequests(bool) {}
+
+void waitForTerminationRequest(std::chrono::steady_clock::time_point deadline, bool) {
+  std::this_thread::sleep_until(deadline);
+}
 
 }  // namespace corventide::platform

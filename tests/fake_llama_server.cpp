@@ -46,11 +46,11 @@
 //   --fake-grandchild         first of all, start a grandchild that keeps
 //                             standard input, output and error open and
 //                             sleeps; print "fake grandchild pid P\n" on
-//                             standard output. POSIX: a fork in a session and
-//                             process group of its own, so a kill of the fake's
-//                             group misses it. Windows: this program started
-//                             again with only --fake-grandchild-sleep-s N,
-//                             given this program's standard handles.
+//                             standard output. The grandchild is this program
+//                             started again with only --fake-grandchild-sleep-s
+//                             N, given this program's standard handles, outside
+//                             its process group (POSIX: in a session of its
+//                             own, so a kill of the fake's group misses it).
 //   --fake-grandchild-s N     how long the grandchild sleeps (default 120);
 //                             implies --fake-grandchild.
 //
@@ -104,9 +104,9 @@
 //   mode or a bad number in one of these headers gets 400 with
 //   {"error":"..."}.
 //
-// Sockets, standard handles and the process id come from platform/; the
-// grandchild and the wait for the end (SIGTERM on POSIX) are the operating
-// system's own (fake_llama_server_posix.cpp, fake_llama_server_win32.cpp).
+// Everything it asks of the operating system comes from platform/: sockets,
+// standard handles, the process id, the grandchild and the wait for the end
+// (SIGTERM on POSIX).
 //
 // Threads: the main thread only waits for SIGTERM and the deadlines; one
 // thread prints the output, listens and accepts; one detached thread serves
@@ -129,13 +129,11 @@
 #include "platform/handle.h"
 #include "platform/socket.h"
 #include "platform/system.h"
-#include "tests/fake_llama_server_os.h"
 
 namespace {
 
 using corventide::platform::SocketHandle;
 namespace platform = corventide::platform;
-namespace fake = corventide::fake;
 
 using Clock = std::chrono::steady_clock;
 
@@ -191,7 +189,8 @@ void parseArguments(int argc, const char* const* argv) {
       {"--fake-gpu-lines", &options.gpuLines},
       {"--fake-gpu-stderr", &options.gpuStderr},
       {"--fake-split-writes", &options.splitWrites},
-      {fake::kIgnoreSigtermOption, &options.ignoreSigterm},
+      // Only where a program can be asked to end by a signal (not on Windows).
+      {platform::terminationRequestsExist() ? "--fake-ignore-sigterm" : "", &options.ignoreSigterm},
       {"--fake-grandchild", &options.grandchild},
       {"--fake-exit-after-output", &options.exitAfterOutput},
   };
@@ -255,8 +254,24 @@ void writeAll(int stream, std::string_view data) {
   handle.release();  // the process's own handle: never closed here
 }
 
+// The grandchild is this program again, told to sleep while it holds the
+// fake's output open.
+constexpr std::string_view kGrandchildOption = "--fake-grandchild-sleep-s";
+
+bool runAsGrandchild(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2 || arguments[0] != kGrandchildOption) return false;
+  long long seconds = 0;
+  for (const char c : arguments[1]) {
+    if (c < '0' || c > '9') return false;
+    seconds = seconds * 10 + (c - '0');
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return true;
+}
+
 void startGrandchild() {
-  const std::uint32_t pid = fake::startGrandchild(options.grandchildS);
+  const std::uint32_t pid = platform::startCopyOfThisProgram(
+      {std::string(kGrandchildOption), std::to_string(options.grandchildS)});
   if (pid == 0) {
     std::fprintf(stderr, "fake llama-server: the grandchild could not be started\n");
     std::exit(1);
@@ -651,7 +666,7 @@ void serve() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments = platform::commandLineArguments(argc, argv);
-  if (fake::runAsGrandchild(arguments)) return 0;
+  if (runAsGrandchild(arguments)) return 0;
   std::vector<const char*> argumentPointers = {"fake_llama_server"};
   for (const std::string& argument : arguments) argumentPointers.push_back(argument.c_str());
   parseArguments(static_cast<int>(argumentPointers.size()), argumentPointers.data());
@@ -661,14 +676,14 @@ int main(int argc, char** argv) {
   if (options.grandchild) startGrandchild();
 
   // Before any thread exists, so that every thread inherits the choice.
-  fake::prepareForTheEnd(options.ignoreSigterm);
+  platform::prepareForTerminationRequests(options.ignoreSigterm);
 
   std::thread(serve).detach();
 
   Clock::time_point deadline = start + std::chrono::seconds(options.lifetimeS);
   if (options.exitAfterMs >= 0)
     deadline = std::min(deadline, start + std::chrono::milliseconds(options.exitAfterMs));
-  fake::waitForTheEnd(deadline, options.ignoreSigterm);
+  platform::waitForTerminationRequest(deadline, options.ignoreSigterm);
   // Connection threads may still run: leave without running destructors.
   std::_Exit(0);
 }
