@@ -1,41 +1,30 @@
-// The POSIX files of the session logs: marker opens and their locks,
-// appending, stat facts, and closing a FileHandle.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+// Files of the session logs and the endpoint file on every platform: the
+// marker protocol within a process and across processes, appending, writing,
+// reading, replacing and what the system tells about a path.
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <string>
-#include <utility>
+#include <system_error>
 
-#include "platform/file.h"
-#include "platform/handle.h"
+#include "platform/path.h"
+#include "platform/system.h"
+#include "platform/test_child.h"
 
 namespace corventide::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testchild;
 
 class FileTest : public ::testing::Test {
  protected:
-  FileTest() {
-    std::string pattern = (fs::temp_directory_path() / "corventide-file-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) directory = pattern;
-  }
-  ~FileTest() override {
-    std::error_code ignored;
-    if (!directory.empty()) fs::remove_all(directory, ignored);
-  }
-  void SetUp() override { ASSERT_FALSE(directory.empty()); }
+  void SetUp() override { ASSERT_FALSE(directory.path().empty()); }
 
   static std::string contentOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,53 +33,79 @@ class FileTest : public ::testing::Test {
   static void put(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
-  static bool closeOnExec(const FileHandle& handle) {
-    const int flags = ::fcntl(static_cast<int>(handle.native()), F_GETFD);
-    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
-  }
-  static bool isOpenDescriptor(FileHandle::Native native) {
-    return ::fcntl(static_cast<int>(native), F_GETFD) >= 0;
-  }
 
-  fs::path directory;
+  TempDirectory directory;
+  const fs::path& dir() const { return directory.path(); }
 };
 
+// ---------------------------------------------------------------------------
+// The marker
+
 TEST_F(FileTest, TheOwnerCreatesOrTruncatesTheMarkerAndHoldsItAgainstCleaners) {
-  const fs::path marker = directory / ".active";
+  const fs::path marker = dir() / ".active";
   put(marker, "left over");
   FileHandle owner = openMarkerAsOwner(marker);
   ASSERT_TRUE(owner.valid());
-  EXPECT_TRUE(closeOnExec(owner));
   EXPECT_EQ(fs::file_size(marker), 0u);
 
   EXPECT_FALSE(openMarkerAsCleaner(marker).valid()) << "a cleaner got in while the owner holds it";
   owner.close();
   FileHandle cleaner = openMarkerAsCleaner(marker);
   ASSERT_TRUE(cleaner.valid());
-  EXPECT_TRUE(closeOnExec(cleaner));
   EXPECT_FALSE(openMarkerAsCleaner(marker).valid()) << "two cleaners in one session";
   EXPECT_FALSE(openMarkerAsOwner(marker).valid()) << "an owner got in while a cleaner works";
   cleaner.close();
-  EXPECT_TRUE(openMarkerAsOwner(directory / "new.active").valid());
-  EXPECT_TRUE(fs::exists(directory / "new.active"));
+  EXPECT_TRUE(openMarkerAsOwner(dir() / "new.active").valid());
+  EXPECT_TRUE(fs::exists(dir() / "new.active"));
 }
 
-TEST_F(FileTest, ACleanerNeverCreatesTheMarkerNorWaits) {
-  EXPECT_FALSE(openMarkerAsCleaner(directory / ".active").valid());
-  EXPECT_FALSE(fs::exists(directory / ".active"));
-  fs::create_directory(directory / "folder");
-  EXPECT_FALSE(openMarkerAsCleaner(directory / "folder").valid());
-  // A FIFO without a reader: opening it for writing would block forever.
-  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(openMarkerAsCleaner(directory / "fifo").valid());
+TEST_F(FileTest, ACleanerNeverCreatesTheMarkerNorOpensADirectory) {
+  EXPECT_FALSE(openMarkerAsCleaner(dir() / ".active").valid());
+  EXPECT_FALSE(fs::exists(dir() / ".active"));
+  fs::create_directory(dir() / "folder");
+  EXPECT_FALSE(openMarkerAsCleaner(dir() / "folder").valid());
 }
+
+TEST_F(FileTest, FactsOfAMarkerCanBeReadWhileAnyoneHoldsIt) {
+  // The retention pass reads the facts of a session's files while a cleaner
+  // holds its marker, and sees live sessions whose owners hold theirs.
+  const fs::path marker = dir() / ".active";
+  for (const bool cleaner : {false, true}) {
+    SCOPED_TRACE(cleaner ? "cleaner" : "owner");
+    FileHandle held = openMarkerAsOwner(marker);
+    if (cleaner) {
+      held.close();
+      held = openMarkerAsCleaner(marker);
+    }
+    ASSERT_TRUE(held.valid());
+    std::error_code error;
+    const FileFacts facts = fileFacts(marker, error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(facts.kind, FileKind::Regular);
+    EXPECT_EQ(facts.size, 0u);
+  }
+}
+
+TEST_F(FileTest, AMarkerHeldByARunningProcessIsFreeOnceThatProcessIsGone) {
+  const fs::path marker = dir() / ".active";
+  StartedChild owner = startChild(nullptr, {"marker-owner", {pathToUtf8(marker)}, {}, {}});
+  ASSERT_NE(owner.started.process, nullptr) << owner.started.errorCode;
+  ASSERT_EQ(readLine(*owner.output), "ready");
+  EXPECT_FALSE(openMarkerAsCleaner(marker).valid()) << "a cleaner got into a running session";
+  // Ended the hard way: the system closes the owner's handle.
+  owner.started.process->terminate();
+  ASSERT_TRUE(owner.started.process->waitForExit(5000));
+  EXPECT_TRUE(openMarkerAsCleaner(marker).valid());
+}
+
+// ---------------------------------------------------------------------------
+// Writing, reading, replacing
 
 TEST_F(FileTest, AppendingCreatesTheFileAndWritesAtItsEnd) {
-  const fs::path file = directory / "output.log";
+  const fs::path file = dir() / "output.log";
   {
     FileHandle handle = openForAppend(file);
     ASSERT_TRUE(handle.valid());
-    EXPECT_TRUE(closeOnExec(handle));
     EXPECT_TRUE(writeAll(handle, "first "));
     EXPECT_TRUE(writeAll(handle, ""));
   }
@@ -102,89 +117,107 @@ TEST_F(FileTest, AppendingCreatesTheFileAndWritesAtItsEnd) {
     EXPECT_TRUE(writeAll(handle, std::string_view("\0end", 4)));
   }
   EXPECT_EQ(contentOf(file), "first " + std::string(300'000, 'x') + std::string("\0end", 4));
-  EXPECT_FALSE(openForAppend(directory / "missing" / "output.log").valid());
+  EXPECT_FALSE(openForAppend(dir() / "missing" / "output.log").valid());
   EXPECT_FALSE(writeAll(FileHandle(), "text"));
 }
 
-// Sets the last write time of `path` to `seconds` and `nanoseconds`.
-void setTime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
-  const struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
-                                    {static_cast<time_t>(seconds), nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+TEST_F(FileTest, TwoAppendersBothWriteAtTheEnd) {
+  const fs::path file = dir() / "output.log";
+  FileHandle first = openForAppend(file);
+  FileHandle second = openForAppend(file);
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(second.valid()) << "appending is shared";
+  EXPECT_TRUE(writeAll(first, "a"));
+  EXPECT_TRUE(writeAll(second, "b"));
+  EXPECT_TRUE(writeAll(first, "c"));
+  EXPECT_EQ(contentOf(file), "abc");
 }
 
-TEST_F(FileTest, FactsGiveKindSizeAndLastWriteTimeIn100nsUnits) {
-  const fs::path file = directory / "file";
-  put(file, "12345");
-  struct TimeCase {
-    std::int64_t seconds;
-    long nanoseconds;
-    std::int64_t expected;
-  };
-  for (const TimeCase& time : {TimeCase{1'700'000'000, 123'456'789, 17'000'000'001'234'567},
-                               TimeCase{0, 99, 0},
-                               TimeCase{-1, 999'999'900, -1},  // 100 ns before 1970
-                               TimeCase{-86'400, 0, -864'000'000'000}}) {
-    setTime(file, time.seconds, time.nanoseconds);
-    std::error_code error = std::make_error_code(std::errc::io_error);
-    const FileFacts facts = fileFacts(file, error);
-    EXPECT_FALSE(error);
-    EXPECT_EQ(facts.kind, FileKind::Regular);
-    EXPECT_EQ(facts.size, 5u);
-    EXPECT_EQ(facts.lastWrite100ns, time.expected) << time.seconds << "." << time.nanoseconds;
+TEST_F(FileTest, WritingStartsAFileAfreshAndReadingGivesItWhole) {
+  const fs::path file = dir() / "endpoint.tmp";
+  put(file, "an older and longer content");
+  {
+    FileHandle handle = openForWriting(file);
+    ASSERT_TRUE(handle.valid());
+    EXPECT_TRUE(writeAll(handle, "port=1\r\n"));
   }
+  std::string content = "stale";
+  EXPECT_TRUE(readWholeFile(file, content));
+  EXPECT_EQ(content, "port=1\r\n");
 
-  std::error_code error;
-  EXPECT_EQ(fileFacts(directory, error).kind, FileKind::Directory);
-  EXPECT_FALSE(error);
-  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(fileFacts(directory / "fifo", error).kind, FileKind::Other);
-  EXPECT_FALSE(error);
+  EXPECT_FALSE(readWholeFile(dir() / "missing", content));
+  EXPECT_EQ(content, "");
+  EXPECT_FALSE(readWholeFile(dir(), content)) << "a directory is no file";
+  EXPECT_FALSE(openForWriting(dir() / "missing" / "file").valid());
+}
 
-  fs::create_symlink("file", directory / "link");
-  const FileFacts linked = fileFacts(directory / "link", error);
-  EXPECT_EQ(linked.kind, FileKind::Regular) << "links are followed";
-  EXPECT_EQ(linked.size, 5u);
+TEST_F(FileTest, ReplacingPutsTheNewFileInPlaceOrLeavesTheOldOne) {
+  const fs::path target = dir() / "corventide-llm.endpoint";
+  const fs::path source = dir() / "corventide-llm.endpoint.tmp";
+  put(target, "old");
+  put(source, "new");
+  EXPECT_TRUE(replaceFile(source, target));
+  EXPECT_EQ(contentOf(target), "new");
+  EXPECT_FALSE(fs::exists(source));
+
+  // Nothing to move: the target stays as it was.
+  EXPECT_FALSE(replaceFile(source, target));
+  EXPECT_EQ(contentOf(target), "new");
+  // A missing target is created.
+  put(source, "first");
+  EXPECT_TRUE(replaceFile(source, dir() / "fresh"));
+  EXPECT_EQ(contentOf(dir() / "fresh"), "first");
+}
+
+// ---------------------------------------------------------------------------
+// Facts
+
+TEST_F(FileTest, FactsGiveKindSizeAndARecentLastWriteTime) {
+  const std::int64_t before = systemTime100ns();
+  const fs::path file = dir() / "file";
+  put(file, "12345");
+  std::error_code error = std::make_error_code(std::errc::io_error);
+  const FileFacts facts = fileFacts(file, error);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(facts.kind, FileKind::Regular);
+  EXPECT_EQ(facts.size, 5u);
+  // Both clocks count from 1970 in the same units. File systems keep coarse
+  // times, so a minute's margin either way.
+  constexpr std::int64_t kMinute = 600'000'000;
+  EXPECT_GT(facts.lastWrite100ns, before - kMinute);
+  EXPECT_LT(facts.lastWrite100ns, systemTime100ns() + kMinute);
+
+  EXPECT_EQ(fileFacts(dir(), error).kind, FileKind::Directory);
   EXPECT_FALSE(error);
 }
 
-TEST_F(FileTest, MissingPathsAreNoFailureButLoopsAre) {
-  std::error_code error;
-  EXPECT_EQ(fileFacts(directory / "missing", error).kind, FileKind::NotFound);
-  EXPECT_FALSE(error);
-  put(directory / "file", "");
-  EXPECT_EQ(fileFacts(directory / "file" / "below", error).kind, FileKind::NotFound);
-  EXPECT_FALSE(error);
-  fs::create_symlink("nowhere", directory / "dangling");
-  EXPECT_EQ(fileFacts(directory / "dangling", error).kind, FileKind::NotFound);
-  EXPECT_FALSE(error);
-
-  fs::create_symlink("loop", directory / "loop");
-  EXPECT_EQ(fileFacts(directory / "loop", error).kind, FileKind::NotFound);
-  EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels);
+TEST_F(FileTest, MissingPathsAreNoFailure) {
+  put(dir() / "file", "");
+  for (const fs::path& missing : {dir() / "missing", dir() / "missing" / "below",
+                                  dir() / "file" / "below"}) {
+    SCOPED_TRACE(pathToUtf8(missing));
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(fileFacts(missing, error).kind, FileKind::NotFound);
+    EXPECT_FALSE(error) << error.message();
+  }
 }
 
-TEST_F(FileTest, AFileHandleClosesItsDescriptorOnceAndMovesOwnership) {
-  const int fd = ::open((directory / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  FileHandle first(fd);
+TEST(FileHandleTest, MovesOwnershipAndClosesOnce) {
+  TempDirectory directory;
+  FileHandle first = openForWriting(directory.path() / "f");
+  ASSERT_TRUE(first.valid());
+  const FileHandle::Native native = first.native();
   FileHandle second(std::move(first));
   EXPECT_FALSE(first.valid());
-  EXPECT_EQ(second.native(), fd);
-  EXPECT_TRUE(isOpenDescriptor(fd));
-
-  second.close();
+  EXPECT_EQ(second.native(), native);
+  FileHandle third;
+  third = std::move(second);
   EXPECT_FALSE(second.valid());
-  EXPECT_FALSE(isOpenDescriptor(fd));
-  EXPECT_EQ(errno, EBADF);
-  second.close();  // harmless on an invalid handle
-
-  const int other = ::open((directory / "g").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(other, 0);
-  {
-    FileHandle scoped(other);
-  }
-  EXPECT_FALSE(isOpenDescriptor(other)) << "not closed at the end of its scope";
+  EXPECT_EQ(third.native(), native);
+  EXPECT_TRUE(writeAll(third, "still open"));
+  third.close();
+  EXPECT_FALSE(third.valid());
+  third.close();  // harmless on an invalid handle
 }
 
 }  // namespace

@@ -1,136 +1,45 @@
+// Stream sockets on 127.0.0.1 on every platform: binding, connecting,
+// sending and receiving, time limits and waiting for readability.
 #include "platform/socket.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "tests/support/interrupting_signal.h"
+#include "platform/socket_test_support.h"
 
 namespace corventide::platform {
 namespace {
 
-bool closeOnExec(SocketHandle socket) {
-  const int flags = fcntl(static_cast<int>(socket), F_GETFD);
-  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
-}
-
-int intOption(SocketHandle socket, int option) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  if (getsockopt(static_cast<int>(socket), SOL_SOCKET, option, &value, &length) != 0) return -1;
-  return value;
-}
-
-int timeoutMilliseconds(SocketHandle socket, int option) {
-  timeval limit{};
-  socklen_t length = sizeof limit;
-  if (getsockopt(static_cast<int>(socket), SOL_SOCKET, option, &limit, &length) != 0) return -1;
-  return static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
-}
-
-// A socket listening on a free loopback port.
-struct Listener {
-  explicit Listener(bool reuseAddress = false) {
-    socket = openStreamSocket();
-    if (bindLoopback(socket, 0, reuseAddress) && listenSocket(socket)) port = localPort(socket);
-  }
-  ~Listener() { closeSocket(socket); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  SocketHandle socket = kInvalidSocket;
-  int port = -1;
-};
-
-// A connected pair made with the calls under test.
-struct Connection {
-  explicit Connection(bool reuseAddress = false) : listener(reuseAddress) {
-    client = openStreamSocket();
-    if (listener.port > 0 && connectLoopbackSocket(client, listener.port)) {
-      server = acceptConnection(listener.socket);
-    }
-  }
-  ~Connection() {
-    closeSocket(client);
-    closeSocket(server);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool ok() const { return client != kInvalidSocket && server != kInvalidSocket; }
-
-  Listener listener;
-  SocketHandle client = kInvalidSocket;
-  SocketHandle server = kInvalidSocket;
-};
-
-using corventide::testing::InterruptingSignal;
+using namespace sockettest;
 
 TEST(SocketRuntime, IsReady) {
-  SocketRuntime runtime;
-  EXPECT_TRUE(runtime.ok());
-}
-
-TEST(Socket, EveryDescriptorIsCloseOnExec) {
-  Connection c;
-  ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(closeOnExec(c.listener.socket));
-  EXPECT_TRUE(closeOnExec(c.client));
-  EXPECT_TRUE(closeOnExec(c.server));
-}
-
-TEST(Socket, ReuseAddressOnlyWhenAsked) {
-  const SocketHandle plain = openStreamSocket();
-  const SocketHandle reusing = openStreamSocket();
-  ASSERT_TRUE(bindLoopback(plain, 0, false));
-  ASSERT_TRUE(bindLoopback(reusing, 0, true));
-  EXPECT_EQ(intOption(plain, SO_REUSEADDR), 0);
-  EXPECT_NE(intOption(reusing, SO_REUSEADDR), 0);
-  EXPECT_NE(localPort(plain), localPort(reusing));
-  closeSocket(plain);
-  closeSocket(reusing);
+  EXPECT_TRUE(kRuntime.ok());
+  // The library counts its starts: a second runtime starts and cleans up
+  // without ending the first.
+  {
+    SocketRuntime second;
+    EXPECT_TRUE(second.ok());
+  }
+  const SocketHandle socket = openStreamSocket();
+  EXPECT_NE(socket, kInvalidSocket);
+  closeSocket(socket);
 }
 
 TEST(Socket, APortHeldByAListenerCannotBeBoundAgain) {
-  Listener held;
-  ASSERT_GT(held.port, 0);
-  for (const bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse);
-    const SocketHandle second = openStreamSocket();
-    EXPECT_FALSE(bindLoopback(second, held.port, reuse));
-    closeSocket(second);
+  for (const bool heldAsListener : {false, true}) {
+    Listener held(heldAsListener);
+    ASSERT_GT(held.port, 0);
+    for (const bool asListener : {false, true}) {
+      SCOPED_TRACE(std::string("held as listener ") + (heldAsListener ? "yes" : "no") +
+                   ", bound as listener " + (asListener ? "yes" : "no"));
+      const SocketHandle second = openStreamSocket();
+      EXPECT_FALSE(bindLoopback(second, held.port, asListener));
+      closeSocket(second);
+    }
   }
-}
-
-TEST(Socket, RestartedListenerBindsOverTimeWait) {
-  int port = -1;
-  {
-    Connection c(true);
-    ASSERT_TRUE(c.ok());
-    port = c.listener.port;
-    // The server end closes first, so its side of the connection stays in
-    // TIME_WAIT on the listening port.
-    closeSocket(c.server);
-    c.server = kInvalidSocket;
-    char byte;
-    EXPECT_EQ(recvSome(c.client, &byte, 1), 0);
-  }
-  const SocketHandle plain = openStreamSocket();
-  EXPECT_FALSE(bindLoopback(plain, port, false));
-  closeSocket(plain);
-  const SocketHandle restarted = openStreamSocket();
-  EXPECT_TRUE(bindLoopback(restarted, port, true));
-  EXPECT_TRUE(listenSocket(restarted));
-  closeSocket(restarted);
 }
 
 TEST(Socket, PortsOutsideTheirRangeAreRefused) {
@@ -182,13 +91,14 @@ TEST(Socket, SendsAndReceivesBytes) {
   EXPECT_EQ(recvSome(c.server, buffer, sizeof buffer), 0);
 }
 
-TEST(Socket, SendToAPeerThatWentAwayFailsWithoutSigpipe) {
+TEST(Socket, SendToAPeerThatWentAwayFailsWithoutEndingTheProgram) {
   Connection c;
   ASSERT_TRUE(c.ok());
   closeSocket(c.server);
   c.server = kInvalidSocket;
   // The first send may still be taken; the peer's reset makes a later one
-  // fail. With SIGPIPE at its default action the test process would end here.
+  // fail. On POSIX, with SIGPIPE at its default action, the test process
+  // would end here.
   const std::string data(4096, 'x');
   std::int64_t result = 0;
   for (int i = 0; i < 200 && result >= 0; ++i) {
@@ -221,20 +131,6 @@ TEST(Socket, SendTimeOutGivesANegativeResult) {
   EXPECT_LT(result, 0);
 }
 
-TEST(Socket, TimeOutSettings) {
-  Connection c;
-  ASSERT_TRUE(c.ok());
-  // The kernel keeps the limit in clock ticks, so it may round up a little.
-  EXPECT_TRUE(setReceiveTimeout(c.server, 1500));
-  EXPECT_NEAR(timeoutMilliseconds(c.server, SO_RCVTIMEO), 1500, 10);
-  EXPECT_TRUE(setSendTimeout(c.server, 2250));
-  EXPECT_NEAR(timeoutMilliseconds(c.server, SO_SNDTIMEO), 2250, 10);
-  EXPECT_TRUE(setReceiveTimeout(c.server, 0));
-  EXPECT_EQ(timeoutMilliseconds(c.server, SO_RCVTIMEO), 0);
-  EXPECT_FALSE(setReceiveTimeout(c.server, -1));
-  EXPECT_FALSE(setSendTimeout(c.server, -5));
-}
-
 TEST(Socket, WaitReadable) {
   Connection c;
   ASSERT_TRUE(c.ok());
@@ -265,39 +161,47 @@ TEST(Socket, WaitReadableOnAListenerMeansAPendingConnection) {
   closeSocket(client);
 }
 
-TEST(Socket, SignalsDoNotBreakBlockingCalls) {
-  Connection c;
-  ASSERT_TRUE(c.ok());
-  InterruptingSignal signal;
-  std::atomic<std::int64_t> received{-2};
-  std::atomic<int> waited{-2};
-  char byte = 0;
-  std::thread waiter([&] {
-    waited = waitReadable(c.server, -1);
-    received = recvSome(c.server, &byte, 1);
-  });
-  // Interrupt the wait (and, if it already returned, the receive) a few times
-  // before any data arrives.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    pthread_kill(waiter.native_handle(), SIGUSR1);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(waited.load(), -2) << "the wait ended before data arrived";
-  EXPECT_EQ(sendSome(c.client, "s", 1), 1);
-  waiter.join();
-  EXPECT_GT(waited.load(), 0);
-  EXPECT_EQ(received.load(), 1);
-  EXPECT_EQ(byte, 's');
-}
-
 TEST(Socket, LocalPortOfABoundSocket) {
   Listener listener;
   EXPECT_GT(listener.port, 0);
   EXPECT_LE(listener.port, 65535);
+  // An unbound socket has no port (POSIX reports 0, Windows a failure).
   const SocketHandle unbound = openStreamSocket();
-  EXPECT_EQ(localPort(unbound), 0);
+  EXPECT_LE(localPort(unbound), 0);
   closeSocket(unbound);
+}
+
+TEST(Socket, RestartedListenerBindsOverTimeWait) {
+  const int port = portInTimeWait();
+  ASSERT_GT(port, 0);
+  const SocketHandle restarted = openStreamSocket();
+  EXPECT_TRUE(bindLoopback(restarted, port, true));
+  EXPECT_TRUE(listenSocket(restarted));
+  closeSocket(restarted);
+}
+
+TEST(Socket, BoundedConnectReachesAListenerAndFailsWhereNoneListens) {
+  Listener listener;
+  ASSERT_GT(listener.port, 0);
+  const SocketHandle client = openStreamSocket();
+  EXPECT_TRUE(connectLoopbackSocket(client, listener.port, 5000));
+  // The socket is usable as a blocking one afterwards.
+  const SocketHandle accepted = acceptConnection(listener.socket);
+  ASSERT_NE(accepted, kInvalidSocket);
+  EXPECT_EQ(sendSome(accepted, "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(recvSome(client, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  closeSocket(accepted);
+  closeSocket(client);
+
+  // A bound socket that does not listen refuses the connection.
+  const SocketHandle bound = openStreamSocket();
+  ASSERT_TRUE(bindLoopback(bound, 0, false));
+  const SocketHandle refused = openStreamSocket();
+  EXPECT_FALSE(connectLoopbackSocket(refused, localPort(bound), 5000));
+  closeSocket(refused);
+  closeSocket(bound);
 }
 
 }  // namespace
