@@ -299,7 +299,8 @@ std::optional<int> runToEnd(const std::vector<std::string>& argv, const Environm
 // it.
 std::optional<WineTools> findWineTools(std::string& missing) {
   WineTools tools;
-  tools.broker = environmentValue("CORVENTIDE_WIN_BROKER");
+  const std::string broker = environmentValue("CORVENTIDE_WIN_BROKER");
+  if (!broker.empty()) tools.broker = fs::absolute(broker);
   tools.wine = findOnPath("wine");
   tools.wineserver = findOnPath("wineserver");
   std::error_code error;
@@ -307,13 +308,14 @@ std::optional<WineTools> findWineTools(std::string& missing) {
     missing = "Wine is not installed (no wine or wineserver on PATH): install the Debian "
               "packages wine and wine64";
   } else if (!fs::is_regular_file(tools.broker, error)) {
-    missing = "CORVENTIDE_WIN_BROKER names " + tools.broker.string() +
+    missing = "CORVENTIDE_WIN_BROKER names " + broker +
               ", which is no file: build llm-broker.exe with `cmake -S . -B build-win32 "
               "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && cmake --build build-win32 "
               "--target llm-broker` and name build-win32/llm-broker.exe";
   } else {
-    tools.llama = environmentValue("CORVENTIDE_LLAMA_WIN_DIR");
-    if (tools.llama.empty() ||
+    const std::string llama = environmentValue("CORVENTIDE_LLAMA_WIN_DIR");
+    if (!llama.empty()) tools.llama = fs::absolute(llama);
+    if (llama.empty() ||
         !fs::is_regular_file(tools.llama / "bin" / "llama-server.exe", error) ||
         !fs::is_regular_file(tools.llama / "models" / "tiny-a.gguf", error) ||
         !fs::is_regular_file(tools.llama / "models" / "tiny-b.gguf", error)) {
@@ -407,7 +409,7 @@ class WineRealLlamaTest : public ::testing::Test {
     modelE_ = link("tiny-b.gguf", "embed.gguf");
     // The broker runs from a link of its own, so that the process table
     // tells this test's broker from any other.
-    fs::create_symlink(fs::absolute(tools_.broker), dir_.path() / "llm-broker.exe");
+    fs::create_symlink(tools_.broker, dir_.path() / "llm-broker.exe");
     brokerExe_ = windowsPath(dir_.path() / "llm-broker.exe");
 
     client_.executable = windowsPath(tools_.llama / "bin" / "llama-server.exe");
@@ -752,7 +754,7 @@ TEST_F(WineRealLlamaTest, ChildrenKeepNoSocketOfTheBroker) {
   ASSERT_NE(embeddingServer, 0);
 
   ASSERT_TRUE(held.send("Host: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(held.readAnswer(kGuardMs)) << held.received;
+  EXPECT_TRUE(held.readAnswer(kGuardMs)) << held.received;
   EXPECT_THAT(held.received, EndsWith("\r\n\r\n{\"status\":\"ok\"}"));
   EXPECT_TRUE(held.readEnd(kEndGuardMs)) << "the held connection was kept open";
   // The connections ended while both children still ran.
@@ -772,6 +774,11 @@ TEST_F(WineRealLlamaTest, ChildrenKeepNoSocketOfTheBroker) {
 // Scenario: a broker that is killed takes every llama-server.exe with it
 // through its job object.
 enum class BrokerEnd { KilledFromLinux, TerminatedFromWindows };
+
+const char* nameOf(BrokerEnd end) {
+  return end == BrokerEnd::KilledFromLinux ? "KilledFromLinux" : "TerminatedFromWindows";
+}
+void PrintTo(BrokerEnd end, std::ostream* out) { *out << nameOf(end); }
 
 class WineRealLlamaKilledBrokerTest : public WineRealLlamaTest,
                                       public ::testing::WithParamInterface<BrokerEnd> {};
@@ -800,9 +807,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, WineRealLlamaKilledBrokerTest,
                          ::testing::Values(BrokerEnd::KilledFromLinux,
                                            BrokerEnd::TerminatedFromWindows),
                          [](const ::testing::TestParamInfo<BrokerEnd>& info) {
-                           return info.param == BrokerEnd::KilledFromLinux
-                                      ? "KilledFromLinux"
-                                      : "TerminatedFromWindows";
+                           return std::string(nameOf(info.param));
                          });
 
 }  // namespace
