@@ -194,7 +194,8 @@ SpawnResult createChild(const ProcessSpec& spec, PROCESS_INFORMATION& created) {
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
 
-  // An empty working directory keeps the broker's own.
+  // An empty working directory keeps the broker's own. It is passed as NULL:
+  // CreateProcessW refuses an empty string with ERROR_DIRECTORY.
   const std::wstring directory = wide(spec.workingDirectory);
 
   created = PROCESS_INFORMATION{};

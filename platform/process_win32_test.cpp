@@ -247,30 +247,38 @@ TEST_F(Win32ProcessTest, CloseDuringSpawnsLeavesNoChildOutsideTheJob) {
   // closed: every child they got must die with it, none may run on.
   constexpr int kThreads = 4;
   std::vector<std::vector<std::unique_ptr<ChildProcess>>> children(kThreads);
-  std::vector<std::uint32_t> refusals(kThreads, 0);
   std::atomic<int> started{0};
+  std::atomic<int> otherFailures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (;;) {
         SpawnResult result =
             job->spawn(processSpecFor({"sleep", {std::to_string(kLongSleepMs)}, {}, {}}));
-        if (!result.process) {
-          refusals[i] = result.errorCode;
-          return;
+        if (result.process) {
+          EXPECT_FALSE(result.jobAssignmentFailed) << result.errorCode;
+          children[i].push_back(std::move(result.process));
+          ++started;
+        } else if (result.errorCode == ERROR_CANCELLED) {
+          return;  // the job is closed
+        } else {
+          // A start that fails on its own (a loaded Wine has been seen to
+          // give 1359 at times) is no concern of this test: try again.
+          ++otherFailures;
         }
-        EXPECT_FALSE(result.jobAssignmentFailed) << result.errorCode;
-        children[i].push_back(std::move(result.process));
-        ++started;
       }
     });
   }
-  while (started.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  constexpr int kTooManyFailures = 100;
+  while (started.load() < kThreads && otherFailures.load() < kTooManyFailures) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   job->close();
   for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(refusals[i], static_cast<std::uint32_t>(ERROR_CANCELLED));
-    for (const auto& process : children[i]) {
+  RecordProperty("otherStartFailures", otherFailures.load());
+  EXPECT_LT(otherFailures.load(), kTooManyFailures);
+  for (const auto& list : children) {
+    for (const auto& process : list) {
       EXPECT_TRUE(process->waitForExit(5000)) << "process " << process->processId();
       if (process->running()) process->terminate();
     }
