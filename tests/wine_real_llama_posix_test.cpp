@@ -25,7 +25,6 @@
 // split into arguments, so the servers of one test are found by their model
 // paths and its broker by its own link to llm-broker.exe.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -36,7 +35,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -137,7 +135,7 @@ std::vector<int> processesStartedAs(const std::vector<std::string>& head) {
   for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
     const std::optional<std::vector<std::string>> arguments = liveArguments(pid);
     if (arguments && arguments->size() >= head.size() &&
@@ -423,10 +421,9 @@ class WineRealLlamaTest : public ::testing::Test {
     if (!brokerProcesses().empty()) {
       httpRequest(port_, "POST", "/broker/shutdown", "", {}, kGuardMs);
       EXPECT_EQ(wrapper_->waitExit(kGuardMs), std::optional<int>(0));
-      for (const int pid : brokerProcesses()) {
-        ADD_FAILURE() << "the broker did not stop: killing it";
-        ::kill(pid, SIGKILL);
-      }
+      const std::vector<int> left = brokerProcesses();
+      EXPECT_TRUE(left.empty()) << "the broker did not stop: killing it";
+      for (const int pid : left) ::kill(pid, SIGKILL);
     }
     EXPECT_TRUE(waitUntil([&] { return serversLeft().empty(); }, kGuardMs))
         << "a llama-server.exe outlived the broker";
