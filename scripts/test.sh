@@ -53,6 +53,27 @@ stop_wine() {
 status=0
 passed=0
 failed=0
+# Runs ctest in build directory $1 with the further ctest arguments that
+# follow, writes its output to $1/$log_name, and adds its counts.
+run_ctest() {
+  local dir=$1
+  shift
+  if ! (cd "$dir" && ctest --output-on-failure --timeout 900 "$@") 2>&1 | tee "$dir/$log_name"; then
+    status=1
+  fi
+  # ctest's summary: "NN% tests passed, F tests failed out of T"
+  local summary f t
+  summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$dir/$log_name" | tail -n 1 || true)
+  if [ -n "$summary" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  else
+    status=1
+  fi
+}
+
 for variant in "${variants[@]}"; do
   build="$root/build-$variant"
   reports="$build/sanitizer-reports"
@@ -71,26 +92,23 @@ for variant in "${variants[@]}"; do
   export ASAN_OPTIONS="abort_on_error=1 detect_leaks=1 log_path=$reports/asan"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/ubsan"
   echo "== $variant tests"
-  if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) 2>&1 | tee "$build/ctest.log"; then
-    status=1
-  fi
-  # ctest's summary: "NN% tests passed, F tests failed out of T"
-  summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$build/ctest.log" | tail -n 1 || true)
-  if [ -n "$summary" ]; then
-    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
-    passed=$((passed + t - f))
-    failed=$((failed + f))
-  else
-    status=1
-  fi
+  log_name=ctest.log run_ctest "$build" -j "$jobs"
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitizer reports in the $variant build:"
     for f in "$reports"/*; do echo "--- $f"; head -c 20000 "$f"; done
     status=1
   fi
   unset TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS
-  [ "$variant" != windows ] || stop_wine
+  if [ "$variant" = windows ]; then
+    # llm-broker.exe against a real llama-server.exe under Wine, driven from
+    # Linux by the plain build's integration tests (they skip without
+    # CORVENTIDE_WIN_BROKER, as in the Linux stages).
+    echo "== windows end to end against llama-server.exe"
+    "$root/scripts/build.sh" "$root/build-plain" plain
+    CORVENTIDE_WIN_BROKER="$build/llm-broker.exe" log_name=ctest-wine-e2e.log \
+      run_ctest "$root/build-plain" -R WineRealLlama
+    stop_wine
+  fi
 done
 
 if [ -x "$root/scripts/fuzz.sh" ]; then
