@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -72,10 +73,24 @@ int openHandleCount();
 // of the stream) while it can still receive. False on failure.
 bool shutdownSending(SocketHandle socket);
 
-// This process's own standard output and standard error, not owned by the
+// This process's own standard input, output and error, not owned by the
 // caller (never close them); FileHandle::kInvalid when there is none.
+FileHandle::Native standardInputHandle();
 FileHandle::Native standardOutputHandle();
 FileHandle::Native standardErrorHandle();
+
+// One read of this process's standard input: the bytes read, 0 at its end,
+// negative on failure.
+std::int64_t readStandardInput(char* buffer, std::size_t size);
+
+// This process's arguments after its name, as UTF-8, readable before main
+// has run (POSIX: /proc/self/cmdline; Windows: the process's command line).
+std::vector<std::string> currentProcessArguments();
+
+// True when `handle` is open in this process and would reach a child that
+// inherits handles (POSIX: a descriptor without close-on-exec; Windows: a
+// handle with HANDLE_FLAG_INHERIT).
+bool handleInheritable(FileHandle::Native handle);
 
 // Starts this program again with `arguments`, holding this process's own
 // standard input, output and error, and outside this process's process

@@ -145,8 +145,29 @@ bool shutdownSending(SocketHandle socket) {
   return ::shutdown(static_cast<int>(socket), SHUT_WR) == 0;
 }
 
+FileHandle::Native standardInputHandle() { return STDIN_FILENO; }
 FileHandle::Native standardOutputHandle() { return STDOUT_FILENO; }
 FileHandle::Native standardErrorHandle() { return STDERR_FILENO; }
+
+std::int64_t readStandardInput(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+std::vector<std::string> currentProcessArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+bool handleInheritable(FileHandle::Native handle) {
+  const int flags = ::fcntl(static_cast<int>(handle), F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
 
 std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments) {
   // Everything the child needs is prepared before the fork: between fork and

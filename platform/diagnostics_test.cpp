@@ -18,12 +18,13 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/system.h"
-#include "platform/test_child.h"
+#include "tests/support/child_roles.h"
 
 namespace corventide::platform {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testchild = ::corventide::testing::roles;
 using testchild::ChildSpec;
 using testchild::kLongSleepMs;
 using testchild::TempDirectory;

@@ -247,8 +247,26 @@ bool shutdownSending(SocketHandle socket) {
   return shutdown(static_cast<SOCKET>(socket), SD_SEND) == 0;
 }
 
+FileHandle::Native standardInputHandle() { return standardHandle(STD_INPUT_HANDLE); }
 FileHandle::Native standardOutputHandle() { return standardHandle(STD_OUTPUT_HANDLE); }
 FileHandle::Native standardErrorHandle() { return standardHandle(STD_ERROR_HANDLE); }
+
+std::int64_t readStandardInput(char* buffer, std::size_t size) {
+  DWORD count = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, wanted, &count, nullptr)) {
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return count;
+}
+
+std::vector<std::string> currentProcessArguments() { return commandLineArguments(0, nullptr); }
+
+bool handleInheritable(FileHandle::Native handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) &&
+         (flags & HANDLE_FLAG_INHERIT) != 0;
+}
 
 std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments) {
   ProcessSpec spec;
@@ -256,7 +274,7 @@ std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments) 
   if (spec.executable.empty()) return 0;
   spec.arguments = arguments;
   // The program's own standard handles are handed on as they are.
-  spec.standardInput = reinterpret_cast<FileHandle::Native>(::GetStdHandle(STD_INPUT_HANDLE));
+  spec.standardInput = standardInputHandle();
   spec.standardOutput = standardOutputHandle();
   SpawnResult started = spawnProcess(spec);
   return started.process ? started.process->processId() : 0;

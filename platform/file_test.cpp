@@ -14,12 +14,13 @@
 
 #include "platform/path.h"
 #include "platform/system.h"
-#include "platform/test_child.h"
+#include "tests/support/child_roles.h"
 
 namespace corventide::platform {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testchild = ::corventide::testing::roles;
 using namespace testchild;
 
 class FileTest : public ::testing::Test {

@@ -15,12 +15,13 @@
 #include <string>
 
 #include "platform/path.h"
-#include "platform/test_child.h"
+#include "tests/support/child_roles.h"
 
 namespace corventide::platform {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testchild = ::corventide::testing::roles;
 using testchild::TempDirectory;
 
 constexpr std::uint64_t kFileTimeAt1970 = 116444736000000000ULL;

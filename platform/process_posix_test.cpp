@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "platform/test_child.h"
+#include "tests/support/child_roles.h"
 
 namespace corventide::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+namespace testchild = ::corventide::testing::roles;
 using testchild::readLine;
 using testchild::TempDirectory;
 using testchild::readToEnd;

@@ -23,12 +23,13 @@
 #include "platform/socket.h"
 #include "platform/socket_test_support.h"
 #include "platform/system.h"
-#include "platform/test_child.h"
+#include "tests/support/child_roles.h"
 
 namespace corventide::platform {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testchild = ::corventide::testing::roles;
 using namespace testchild;
 
 bool inheritable(FileHandle::Native handle) {

@@ -12,12 +12,13 @@
 #include <string>
 
 #include "platform/path.h"
-#include "platform/test_child.h"
+#include "tests/support/child_roles.h"
 
 namespace corventide::platform {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testchild = ::corventide::testing::roles;
 using namespace testchild;
 
 // Restores a variable of this process when it goes.

@@ -25,20 +25,12 @@
 //                         a rename, so FILE appears complete) and sleeps
 //   "marker-owner" FILE   opens FILE as a marker's owner, writes "ready\n"
 //                         and sleeps
-//   "handles" V...        (Windows) writes "1" for each handle value V that
-//                         is open and inheritable in this process, else "0",
-//                         and exits with the number of such handles
+//   "handles" V...        writes "1" for each handle value V that is open and
+//                         inheritable in this process, else "0", and exits
+//                         with the number of such handles
 //
 // Threads: the helpers are for one test thread at a time.
 #pragma once
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -54,13 +46,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
-namespace corventide::platform::testchild {
+namespace corventide::testing::roles {
+
+using namespace ::corventide::platform;
 
 inline constexpr char kChildRoleVariable[] = "CORVENTIDE_PLATFORM_TEST_ROLE";
 inline constexpr int kLongSleepMs = 600'000;
@@ -68,30 +63,11 @@ inline constexpr int kLongSleepMs = 600'000;
 // ---------------------------------------------------------------------------
 // What a role needs of its own process
 
-// This process's arguments after its name, as UTF-8.
-inline std::vector<std::string> ownArguments() {
-#ifdef _WIN32
-  return commandLineArguments(0, nullptr);
-#else
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> arguments;
-  std::string argument;
-  while (std::getline(in, argument, '\0')) arguments.push_back(argument);
-  if (!arguments.empty()) arguments.erase(arguments.begin());
-  return arguments;
-#endif
-}
-
 // This process's standard input, output and error (not owned).
 inline FileHandle::Native standardHandle(int stream) {
-#ifdef _WIN32
-  const DWORD which = stream == 0   ? STD_INPUT_HANDLE
-                      : stream == 1 ? STD_OUTPUT_HANDLE
-                                    : STD_ERROR_HANDLE;
-  return reinterpret_cast<FileHandle::Native>(::GetStdHandle(which));
-#else
-  return stream;
-#endif
+  return stream == 0   ? standardInputHandle()
+         : stream == 1 ? standardOutputHandle()
+                       : standardErrorHandle();
 }
 
 // Writes `text` to standard output (1) or error (2) byte for byte.
@@ -101,41 +77,8 @@ inline void writeStandard(int stream, std::string_view text) {
   handle.release();  // borrowed
 }
 
-// Reads standard input; 0 at its end.
-inline std::int64_t readStandardInput(char* buffer, std::size_t size) {
-#ifdef _WIN32
-  DWORD count = 0;
-  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(size), &count,
-                  nullptr)) {
-    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-  }
-  return count;
-#else
-  return ::read(0, buffer, size);
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Other processes
-
-// True while process `id` exists and has not ended.
-inline bool processAlive(std::uint32_t id) {
-#ifdef _WIN32
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
-  if (process == nullptr) return false;
-  const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return alive;
-#else
-  std::ifstream in("/proc/" + std::to_string(id) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-#endif
-}
 
 // Waits up to `milliseconds` for process `id` to end.
 inline bool waitUntilGone(std::uint32_t id, int milliseconds) {
@@ -147,26 +90,8 @@ inline bool waitUntilGone(std::uint32_t id, int milliseconds) {
   return true;
 }
 
-// Ends process `id` from outside, as a user or the system would (Windows:
-// TerminateProcess; POSIX: SIGKILL to that process alone).
-inline bool killProcess(std::uint32_t id) {
-#ifdef _WIN32
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, id);
-  if (process == nullptr) return false;
-  const bool killed = ::TerminateProcess(process, 1) != 0;
-  ::CloseHandle(process);
-  return killed;
-#else
-  return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
-#endif
-}
-
 // The exit status of a child that terminate() ended.
-#ifdef _WIN32
-inline constexpr int kTerminatedExitStatus = 1;  // the code TerminateProcess is given
-#else
-inline constexpr int kTerminatedExitStatus = 128 + SIGKILL;
-#endif
+inline const int kTerminatedExitStatus = killedExitStatus();
 
 // ---------------------------------------------------------------------------
 // Starting a role
@@ -374,30 +299,26 @@ inline int numberArgument(const std::vector<std::string>& arguments, std::size_t
     writeStandard(1, "ready\n");
     sleepAndExit(kLongSleepMs, 4);
   }
-#ifdef _WIN32
   if (role == "handles") {
     std::string text;
     int found = 0;
     for (const std::string& value : arguments) {
-      DWORD flags = 0;
-      const HANDLE handle = reinterpret_cast<HANDLE>(std::strtoll(value.c_str(), nullptr, 10));
       const bool inherited =
-          ::GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+          handleInheritable(static_cast<FileHandle::Native>(std::strtoll(value.c_str(), nullptr, 10)));
       text += inherited ? "1" : "0";
       found += inherited ? 1 : 0;
     }
     writeStandard(1, text);
     std::_Exit(found);
   }
-#endif
   std::_Exit(99);  // an unknown role
 }
 
 // Runs before any test: plays the role this executable was started with.
 inline const bool kChildRoleChecked = [] {
   const std::string role = environmentValue(kChildRoleVariable);
-  if (!role.empty()) playRole(role, ownArguments());
+  if (!role.empty()) playRole(role, currentProcessArguments());
   return true;
 }();
 
-}  // namespace corventide::platform::testchild
+}  // namespace corventide::testing::roles
