@@ -186,7 +186,7 @@ class RealLlamaTest : public ::testing::Test, protected RealLlamaClient {
   // Kills the one server of `model` with SIGKILL and waits until the broker's
   // status shows `slot`'s server dead; its pid, or 0 when it was not found.
   int killServer(const std::string& model, const std::string& slot) {
-    const int pid = serverOf(model);
+    const int pid = serverStartedWith(model);
     if (pid == 0 || ::kill(pid, SIGKILL) != 0) {
       ADD_FAILURE() << "no single server of " << model << " to kill";
       return 0;
@@ -197,21 +197,8 @@ class RealLlamaTest : public ::testing::Test, protected RealLlamaClient {
     return pid;
   }
 
-  // Live llama-servers of this test (the model links are its own).
-  std::vector<int> serversLeft() const {
-    std::vector<int> pids;
-    for (const std::string& model : links_) {
-      for (const int pid : processesWithArgument(model)) pids.push_back(pid);
-    }
-    return pids;
-  }
-
-  // The one live llama-server started with `model`; 0 when there is not
-  // exactly one.
-  static int serverOf(const std::string& model) {
-    const std::vector<int> pids = processesWithArgument(model);
-    return pids.size() == 1 ? pids[0] : 0;
-  }
+  // Live servers of this test (the model links are its own).
+  std::vector<int> serversLeft() const { return serversStartedWith(links_); }
 
   TempDir dir_;
   fs::path llama_;
@@ -230,7 +217,7 @@ class RealLlamaTest : public ::testing::Test, protected RealLlamaClient {
 TEST_F(RealLlamaTest, TextModelsAreLoadedSwitchedAndServedToConcurrentClients) {
   ASSERT_NO_FATAL_FAILURE(startBroker());
   expectEnsured("text", textConfig("tiny-a", modelA_));
-  EXPECT_NE(serverOf(modelA_), 0);
+  EXPECT_NE(serverStartedWith(modelA_), 0);
   EXPECT_EQ(completionModel(complete("tiny-a")), modelA_);
   // Without the header the last ensured model answers.
   EXPECT_EQ(completionModel(complete("")), modelA_);
@@ -249,7 +236,7 @@ TEST_F(RealLlamaTest, TextModelsAreLoadedSwitchedAndServedToConcurrentClients) {
 
   // Loading b replaces a's server.
   expectEnsured("text", textConfig("tiny-b", modelB_));
-  EXPECT_NE(serverOf(modelB_), 0);
+  EXPECT_NE(serverStartedWith(modelB_), 0);
   EXPECT_TRUE(processesWithArgument(modelA_).empty()) << "a's server was not stopped";
 
   // Clients of both models at once: every answer from its own model.
@@ -279,7 +266,7 @@ TEST_F(RealLlamaTest, EscapedConfigurationReachesTheServerWhole) {
       "mod\xc3\xa8le", model, {"--model", model, "--alias", alias, "-c", "256", "-t", "2"}};
   ASSERT_NO_FATAL_FAILURE(startBroker());
   expectEnsuredAsciiOnly("text", config);
-  const int server = serverOf(model);
+  const int server = serverStartedWith(model);
   EXPECT_NE(server, 0) << "no server started with the raw model path";
   EXPECT_EQ(completionModel(complete(config.modelId)), alias);
   const std::optional<JsonValue> document = status();
@@ -287,7 +274,7 @@ TEST_F(RealLlamaTest, EscapedConfigurationReachesTheServerWhole) {
   expectSlotStatus(*document->find("text"), config, true);
 
   expectEnsured("text", config);
-  EXPECT_EQ(serverOf(model), server) << "the raw form loaded the model again";
+  EXPECT_EQ(serverStartedWith(model), server) << "the raw form loaded the model again";
 }
 
 TEST_F(RealLlamaTest, StreamedChatCompletionIsRelayedEventByEvent) {
@@ -339,14 +326,14 @@ TEST_F(RealLlamaTest, BothSlotsServeReportTheirStateLogAndStopOnShutdown) {
   const SlotConfig embedding = embeddingConfig();
   expectEnsured("text", text);
   expectEnsured("embedding", embedding);
-  const int embeddingServer = serverOf(modelE_);
+  const int embeddingServer = serverStartedWith(modelE_);
   EXPECT_NE(embeddingServer, 0);
 
   EXPECT_EQ(embeddingModel(embed()), modelE_);
 
   // A further ensure keeps the running embedding server, whatever it names.
   expectEnsured("embedding", textConfig("other", modelB_));
-  EXPECT_EQ(serverOf(modelE_), embeddingServer);
+  EXPECT_EQ(serverStartedWith(modelE_), embeddingServer);
   EXPECT_TRUE(processesWithArgument(modelB_).empty());
 
   const std::optional<JsonValue> document = status();
@@ -419,7 +406,7 @@ TEST_F(RealLlamaTest, KilledServersAreUnavailableUntilEnsuredAgain) {
   expectSlotStatus(*document->find("text"), text, false);
 
   expectEnsured("text", text);
-  const int reloaded = serverOf(modelA_);
+  const int reloaded = serverStartedWith(modelA_);
   EXPECT_NE(reloaded, 0);
   EXPECT_NE(reloaded, textServer);
   EXPECT_EQ(completionModel(complete("tiny-a")), modelA_);
@@ -439,7 +426,7 @@ TEST_F(RealLlamaTest, KilledServersAreUnavailableUntilEnsuredAgain) {
   EXPECT_FALSE(configured->boolean) << "the embedding slot was not cleared";
 
   expectEnsured("embedding", embedding);
-  EXPECT_NE(serverOf(modelE_), 0);
+  EXPECT_NE(serverStartedWith(modelE_), 0);
   EXPECT_EQ(embeddingModel(embed()), modelE_);
 }
 

@@ -533,22 +533,8 @@ class WineRealLlamaTest : public ::testing::Test {
             {"--model", modelE_, "-c", "256", "-t", "2", "--embedding", "--pooling", "mean"}};
   }
 
-  // Live llama-server.exe processes of this test (the model links are its
-  // own).
-  std::vector<int> serversLeft() const {
-    std::vector<int> pids;
-    for (const std::string& model : links_) {
-      for (const int pid : processesWithArgument(model)) pids.push_back(pid);
-    }
-    return pids;
-  }
-
-  // The Linux pid of the one live llama-server.exe started with `model`; 0
-  // when there is not exactly one.
-  static int serverOf(const std::string& model) {
-    const std::vector<int> pids = processesWithArgument(model);
-    return pids.size() == 1 ? pids[0] : 0;
-  }
+  // Live servers of this test (the model links are its own).
+  std::vector<int> serversLeft() const { return serversStartedWith(links_); }
 
   // Waits until every process of `pids` has ended and no server of this test
   // is left.
@@ -577,14 +563,14 @@ class WineRealLlamaTest : public ::testing::Test {
 TEST_F(WineRealLlamaTest, TextModelsAreLoadedSwitchedAndServedToConcurrentClients) {
   ASSERT_NO_FATAL_FAILURE(startBroker());
   client_.expectEnsured("text", textConfig("tiny-a", modelA_));
-  EXPECT_NE(serverOf(modelA_), 0);
+  EXPECT_NE(serverStartedWith(modelA_), 0);
   EXPECT_EQ(RealLlamaClient::completionModel(client_.complete("tiny-a")), modelA_);
   // Without the header the last ensured model answers.
   EXPECT_EQ(RealLlamaClient::completionModel(client_.complete("")), modelA_);
 
   // Loading b replaces a's server.
   client_.expectEnsured("text", textConfig("tiny-b", modelB_));
-  EXPECT_NE(serverOf(modelB_), 0);
+  EXPECT_NE(serverStartedWith(modelB_), 0);
   EXPECT_TRUE(processesWithArgument(modelA_).empty()) << "a's server was not stopped";
 
   const std::vector<std::string> order = {"tiny-a", "tiny-b", "tiny-a",
@@ -618,7 +604,7 @@ TEST_F(WineRealLlamaTest, BothSlotsServeReportTheirStateLogAndStopOnShutdown) {
   const SlotConfig embedding = embeddingConfig();
   client_.expectEnsured("text", text);
   client_.expectEnsured("embedding", embedding);
-  EXPECT_NE(serverOf(modelE_), 0);
+  EXPECT_NE(serverStartedWith(modelE_), 0);
   EXPECT_EQ(RealLlamaClient::embeddingModel(client_.embed()), modelE_);
   EXPECT_EQ(RealLlamaClient::completionModel(client_.complete("tiny-a")), modelA_);
 
@@ -686,7 +672,7 @@ TEST_F(WineRealLlamaTest, KilledTextServerIsUnavailableUntilEnsuredAgain) {
   const std::vector<std::string> ways = {"kill -9 from Linux", "TerminateProcess from Windows"};
   for (const std::string& way : ways) {
     SCOPED_TRACE(way);
-    const int server = serverOf(modelA_);
+    const int server = serverStartedWith(modelA_);
     ASSERT_NE(server, 0);
     if (way == ways[0]) {
       ASSERT_EQ(::kill(server, SIGKILL), 0);
@@ -711,7 +697,7 @@ TEST_F(WineRealLlamaTest, KilledTextServerIsUnavailableUntilEnsuredAgain) {
     client_.expectSlotStatus(*document->find("text"), text, false);
 
     client_.expectEnsured("text", text);
-    const int reloaded = serverOf(modelA_);
+    const int reloaded = serverStartedWith(modelA_);
     EXPECT_NE(reloaded, 0);
     EXPECT_NE(reloaded, server);
     EXPECT_EQ(RealLlamaClient::completionModel(client_.complete("tiny-a")), modelA_);
@@ -745,8 +731,8 @@ TEST_F(WineRealLlamaTest, ChildrenKeepNoSocketOfTheBroker) {
     EXPECT_THAT(ensure.received, EndsWith("\r\n\r\n{\"slot\":\"" + slot + "\"}"));
     EXPECT_TRUE(ensure.readEnd(kEndGuardMs)) << "the ensure's connection was held open";
   }
-  const int textServer = serverOf(modelA_);
-  const int embeddingServer = serverOf(modelE_);
+  const int textServer = serverStartedWith(modelA_);
+  const int embeddingServer = serverStartedWith(modelE_);
   ASSERT_NE(textServer, 0);
   ASSERT_NE(embeddingServer, 0);
 

@@ -190,4 +190,17 @@ std::string RealLlamaClient::logText(const std::string& name) const {
   return text;
 }
 
+std::vector<int> serversStartedWith(const std::vector<std::string>& models) {
+  std::vector<int> pids;
+  for (const std::string& model : models) {
+    for (const int pid : processesWithArgument(model)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+int serverStartedWith(const std::string& model) {
+  const std::vector<int> pids = processesWithArgument(model);
+  return pids.size() == 1 ? pids[0] : 0;
+}
+
 }  // namespace corventide::testing

@@ -67,4 +67,11 @@ struct RealLlamaClient {
   std::string logText(const std::string& name) const;
 };
 
+// The live processes whose arguments hold one of `models` (a test's own model
+// links, which name its servers and nothing else).
+std::vector<int> serversStartedWith(const std::vector<std::string>& models);
+
+// The one live process started with `model`; 0 when there is not exactly one.
+int serverStartedWith(const std::string& model);
+
 }  // namespace corventide::testing
