@@ -100,6 +100,12 @@ bool handleInheritable(FileHandle::Native handle);
 // keeps their output open.
 std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments);
 
+// True for the error number of a start that failed for no reason of the
+// started program's, which a test may simply try again: a loaded Wine has
+// been seen to refuse CreateProcessW now and then with ERROR_INTERNAL_ERROR
+// (Windows), and fork can fail with EAGAIN (POSIX).
+bool transientStartFailure(std::uint32_t errorCode);
+
 // Requests to end from outside that a program can take or ignore: SIGTERM on
 // POSIX; Windows has none of this kind, and the two calls below only keep
 // the deadline there.

@@ -199,6 +199,8 @@ sigset_t terminationSignal() {
 
 }  // namespace
 
+bool transientStartFailure(std::uint32_t errorCode) { return errorCode == EAGAIN; }
+
 bool terminationRequestsExist() { return true; }
 
 void prepareForTerminationRequests(bool ignore) {

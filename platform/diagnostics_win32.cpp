@@ -280,6 +280,8 @@ std::uint32_t startCopyOfThisProgram(const std::vector<std::string>& arguments) 
   return started.process ? started.process->processId() : 0;
 }
 
+bool transientStartFailure(std::uint32_t errorCode) { return errorCode == ERROR_INTERNAL_ERROR; }
+
 bool terminationRequestsExist() { return false; }
 
 void prepareForTerminationRequests(bool) {}

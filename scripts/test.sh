@@ -92,7 +92,14 @@ for variant in "${variants[@]}"; do
   export ASAN_OPTIONS="abort_on_error=1 detect_leaks=1 log_path=$reports/asan"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/ubsan"
   echo "== $variant tests"
-  log_name=ctest.log run_ctest "$build" -j "$jobs"
+  if [ "$variant" = windows ]; then
+    # Wine now and then fails to start a program at all (no output, a
+    # failing exit code) or to create a process (ERROR_INTERNAL_ERROR): a
+    # test gets a second run before it counts as failed; the log shows it.
+    log_name=ctest.log run_ctest "$build" -j "$jobs" --repeat until-pass:2
+  else
+    log_name=ctest.log run_ctest "$build" -j "$jobs"
+  fi
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitizer reports in the $variant build:"
     for f in "$reports"/*; do echo "--- $f"; head -c 20000 "$f"; done
@@ -106,7 +113,7 @@ for variant in "${variants[@]}"; do
     echo "== windows end to end against llama-server.exe"
     "$root/scripts/build.sh" "$root/build-plain" plain
     CORVENTIDE_WIN_BROKER="$build/llm-broker.exe" log_name=ctest-wine-e2e.log \
-      run_ctest "$root/build-plain" -R WineRealLlama
+      run_ctest "$root/build-plain" -R WineRealLlama --repeat until-pass:2
     stop_wine
   fi
 done

@@ -154,7 +154,11 @@ inline StartedChild startChild(Job* job, const ChildSpec& child) {
   Redirection redirection;
   if (redirection.ok()) redirection.applyTo(spec);
   StartedChild result;
-  result.started = job ? job->spawn(spec) : spawnProcess(spec);
+  // A start that fails for no reason of the program's is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    result.started = job ? job->spawn(spec) : spawnProcess(spec);
+    if (result.started.process || !transientStartFailure(result.started.errorCode)) break;
+  }
   result.output = std::move(redirection.reader);
   return result;
 }

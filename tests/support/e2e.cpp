@@ -117,7 +117,11 @@ Process::Process(const Options& options) {
       if (!value.empty()) removed.emplace_back(name, value);
       platform::setEnvironmentValue(name.c_str(), nullptr);
     }
-    result = platform::spawnProcess(spec);
+    // A start that fails for no reason of the program's is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      result = platform::spawnProcess(spec);
+      if (result.process || !platform::transientStartFailure(result.errorCode)) break;
+    }
     for (const auto& [name, value] : removed) platform::setEnvironmentValue(name.c_str(), &value);
   }
   // Only the child holds the write end now: its exit ends the pipe.
