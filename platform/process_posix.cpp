@@ -55,7 +55,7 @@ std::vector<char*> argumentVector(const ProcessSpec& spec) {
   return argv;
 }
 
-// The child's environment: this process's, with the spec's variables added
+// The child's environment: this process's, with the ProcessSpec's variables added
 // or replaced. `storage` holds the "NAME=VALUE" texts the result points into.
 std::vector<char*> environmentVector(const ProcessSpec& spec, std::vector<std::string>& storage) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

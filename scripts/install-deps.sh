@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing the broker need,
-# including MinGW-w64 and Wine for the Windows llama-server.exe.
+# including MinGW-w64, the GoogleTest sources and Wine for the Windows form.
 # Does nothing for packages that are already there.
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 git ca-certificates
-  g++-mingw-w64-x86-64-posix wine wine64)
+  googletest g++-mingw-w64-x86-64-posix wine wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
