@@ -420,10 +420,15 @@ TEST_F(BrokerRun, ShutdownIsNotHeldByClientsThatTrickleTheirHeads) {
     tricklers.emplace_back([&] {
       RawClient client(port);
       const std::string head = "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
-      // One byte every 50 ms: 20 s for the whole head.
+      // One byte every 50 ms: 20 s for the whole head. The broker's close
+      // shows as the end of the connection, or as a failed send.
       for (const char c : head) {
-        if (stopTrickling || !client.send(std::string(1, c))) break;
-        if (client.peerClosed()) {
+        if (stopTrickling) {
+          // The run has ended: the broker has closed every connection.
+          if (client.endsWithin(5000)) ++closedByBroker;
+          break;
+        }
+        if (!client.send(std::string(1, c)) || client.endsWithin(0)) {
           ++closedByBroker;
           break;
         }

@@ -89,6 +89,13 @@ class RawClient {
     char byte;
     return platform::waitReadable(socket_, 0) > 0 && platform::recvSome(socket_, &byte, 1) == 0;
   }
+  // True once the connection has ended within `timeoutMs`: the peer closed
+  // it, or reset it (as after a send that followed the peer's close).
+  bool endsWithin(int timeoutMs) {
+    char byte;
+    return platform::waitReadable(socket_, timeoutMs) > 0 &&
+           platform::recvSome(socket_, &byte, 1) <= 0;
+  }
   void close() {
     if (socket_ != platform::kInvalidSocket) platform::closeSocket(socket_);
     socket_ = platform::kInvalidSocket;
