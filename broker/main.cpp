@@ -3,7 +3,6 @@
 // to report is its exit code (0 orderly stop, 1 bad command line or an error
 // that ended the run, 2 the listening socket, 3 the job), its HTTP answers and
 // its logs.
-#include <csignal>
 #include <exception>
 
 #include "broker/run.h"
@@ -11,11 +10,10 @@
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
-#ifdef SIGPIPE
-  // Every send already avoids the signal; this covers any other write to a
-  // peer that went away.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  // Every send already avoids the broken-pipe signal; this covers any other
+  // write to a peer that went away. A failure leaves only those other writes
+  // exposed; the broker runs on.
+  static_cast<void>(corventide::platform::ignoreBrokenPipeSignal());
   const corventide::platform::SocketRuntime sockets;
   if (!sockets.ok()) return 1;
 

@@ -1,6 +1,7 @@
 // Process-wide facts of the operating system: environment, process id,
-// clocks, sleeping, the program's own command line and path, and temporary
-// directories. All text is UTF-8.
+// clocks, sleeping, the program's own command line and path, temporary
+// directories and the signal that a write to a vanished peer raises. All text
+// is UTF-8.
 //
 // Threads: every function may be called from any thread, except that
 // setEnvironmentValue must not run while another thread reads the
@@ -47,6 +48,14 @@ UtcTime currentUtcTime();
 
 // Sleeps the calling thread for `milliseconds`.
 void sleepMilliseconds(int milliseconds);
+
+// Makes a write to a pipe or socket whose reader has gone an ordinary failed
+// write for the rest of the process, never a signal that ends it. Socket
+// sends avoid the signal already (see socket.h); this covers every other
+// write. POSIX: SIGPIPE is ignored from now on (a started process still
+// begins with it at its default action); Windows raises no such signal, so
+// there is nothing to change. False when the setting could not be made.
+bool ignoreBrokenPipeSignal();
 
 // The program's arguments after its name, as UTF-8. POSIX: argv as it is;
 // Windows: the UTF-16 command line of the process (argc and argv, which the

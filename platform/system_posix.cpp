@@ -1,8 +1,9 @@
 // Process-wide facts on POSIX: getenv and setenv, getpid, the standard clocks
 // (the steady clock is CLOCK_MONOTONIC, the system clock CLOCK_REALTIME),
-// argv, /proc/self/exe and mkdtemp.
+// argv, /proc/self/exe, mkdtemp and the disposition of SIGPIPE.
 #include "platform/system.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -59,6 +60,13 @@ UtcTime currentUtcTime() {
 void sleepMilliseconds(int milliseconds) {
   if (milliseconds <= 0) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool ignoreBrokenPipeSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigemptyset(&ignore.sa_mask) != 0) return false;
+  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 std::vector<std::string> commandLineArguments(int argc, const char* const* argv) {

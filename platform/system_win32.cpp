@@ -2,7 +2,8 @@
 // SetEnvironmentVariableW, GetCurrentProcessId, QueryPerformanceCounter for
 // the steady clock, GetSystemTimeAsFileTime and GetSystemTime, Sleep, the
 // UTF-16 command line split by CommandLineToArgvW, GetModuleFileNameW and a
-// new directory below GetTempPathW.
+// new directory below GetTempPathW. Windows has no broken-pipe signal: a write
+// to a reader that has gone only fails.
 //
 // Texts cross this file as UTF-8 and reach the system as UTF-16.
 #include "platform/system.h"
@@ -106,6 +107,8 @@ void sleepMilliseconds(int milliseconds) {
   if (milliseconds <= 0) return;
   ::Sleep(static_cast<DWORD>(milliseconds));
 }
+
+bool ignoreBrokenPipeSignal() { return true; }
 
 std::vector<std::string> commandLineArguments(int, const char* const*) {
   // The C runtime's argv went through the ANSI code page; the UTF-16 command

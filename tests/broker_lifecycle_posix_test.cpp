@@ -1,8 +1,9 @@
 // The broker program's POSIX-only life: the endpoint file's removal seen by
 // inotify the moment it happens, a connection thread refused by a task limit
-// (prlimit and setpriv as root), and the accept loop at the descriptor limit
-// (prlimit, CPU time and descriptors from /proc).
+// (prlimit and setpriv as root), the accept loop at the descriptor limit
+// (prlimit, CPU time and descriptors from /proc), and the signals it ignores.
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -232,6 +233,24 @@ TEST_F(BrokerProgram, AcceptLoopAtTheDescriptorLimitPausesAndServesAgain) {
   EXPECT_EQ(fresh->status, 200);
   testing::httpRequest(port, "POST", "/broker/shutdown");
   EXPECT_EQ(broker.waitExit(20000), std::optional<int>(0));
+  expectSilentConsole();
+}
+
+// The broker ignores SIGPIPE, so that a write to a peer that went away fails
+// instead of ending it; it was started with the signal at its default action.
+TEST_F(BrokerProgram, RunsWithTheBrokenPipeSignalIgnored) {
+  const int port = testing::freePort();
+  std::unique_ptr<Process> broker = startBroker(port);
+  ASSERT_TRUE(broker->running());
+  // "SigIgn:" in /proc/PID/status: the ignored signals as a hexadecimal mask.
+  const std::string status = testing::readFile("/proc/" + std::to_string(broker->pid()) + "/status");
+  const std::size_t field = status.find("\nSigIgn:");
+  ASSERT_NE(field, std::string::npos) << status;
+  const unsigned long long ignored =
+      std::stoull(status.substr(field + std::string("\nSigIgn:").size()), nullptr, 16);
+  EXPECT_NE(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+  testing::httpRequest(port, "POST", "/broker/shutdown");
+  EXPECT_EQ(broker->waitExit(20000), std::optional<int>(0));
   expectSilentConsole();
 }
 
