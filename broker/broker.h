@@ -86,7 +86,8 @@ class Broker {
                           int probeTimeoutMs = limits::kProbeTimeoutMs);
 
   // Reuses a configured, running, answering server, or starts one from the
-  // configuration in `request` and waits for it (runLimits.readinessDeadlineNs).
+  // configuration in the body of `request` and waits for it
+  // (runLimits.readinessDeadlineNs).
   // Caller holds slot.mutex.
   bool ensureSlot(LlamaSlot& slot, const char* slotName, const std::string& request);
 

@@ -1,6 +1,7 @@
 // The endpoint file: see endpoint_file.h.
 #include "broker/endpoint_file.h"
 
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -34,6 +35,12 @@ PortLine readPortLine(std::string_view line, std::int32_t& port) {
   return PortLine::Port;
 }
 
+// The file as this process publishes it for `port`.
+std::string endpointContent(std::int32_t port) {
+  return "protocol=1\r\nport=" + std::to_string(port) + "\r\npid=" +
+         std::to_string(platform::currentProcessId()) + "\r\n";
+}
+
 }  // namespace
 
 void writeEndpointFile(std::int32_t port) {
@@ -44,8 +51,7 @@ void writeEndpointFile(std::int32_t port) {
   }
   fs::create_directories(directory);
 
-  const std::string content = "protocol=1\r\nport=" + std::to_string(port) + "\r\npid=" +
-                              std::to_string(platform::currentProcessId()) + "\r\n";
+  const std::string content = endpointContent(port);
   const fs::path temporary = directory / kEndpointTemporaryFileName;
   {
     // A temporary file left by an earlier failed write is emptied, not added
@@ -88,6 +94,20 @@ std::optional<std::int32_t> readEndpointPort() {
 void deleteEndpointFile() {
   std::error_code ignored;
   fs::remove(inDataDirectory(kEndpointFileName), ignored);
+}
+
+void deleteOwnEndpointFile(std::int32_t port) {
+  try {
+    // The file names this broker only as it was written: this port and this
+    // process's id, in exactly these bytes. The check and the removal are two
+    // steps: a file that another broker publishes between them goes as well.
+    std::string content;
+    if (!platform::readWholeFile(inDataDirectory(kEndpointFileName), content)) return;
+    if (content != endpointContent(port)) return;
+  } catch (const std::exception&) {
+    return;  // a file that cannot be read is left as it is
+  }
+  deleteEndpointFile();
 }
 
 }  // namespace corventide

@@ -37,7 +37,13 @@ void writeEndpointFile(std::int32_t port);
 std::optional<std::int32_t> readEndpointPort();
 
 // Removes the endpoint file (a file, or an empty directory of that name);
-// every outcome is ignored.
+// every outcome is ignored. For a file whose broker no longer listens.
 void deleteEndpointFile();
+
+// Removes the endpoint file only while it is the one this process published
+// for `port`: a second broker on the same data directory may have replaced
+// it since, and its file stays. Every outcome is ignored. For a broker's own
+// stop.
+void deleteOwnEndpointFile(std::int32_t port);
 
 }  // namespace corventide

@@ -209,6 +209,43 @@ TEST_F(EndpointFileTest, DeleteRemovesAFileOrAnEmptyDirectoryOfThatName) {
   EXPECT_TRUE(fs::exists(endpointPath() / "inside"));
 }
 
+TEST_F(EndpointFileTest, OwnDeleteRemovesOnlyTheFileThisProcessWroteForThePort) {
+  const std::string pid = std::to_string(platform::currentProcessId());
+  const std::string otherPid = std::to_string(platform::currentProcessId() + 1);
+  struct Case {
+    const char* what;
+    std::string content;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"as this process wrote it", "protocol=1\r\nport=8765\r\npid=" + pid + "\r\n", true},
+      {"another port of this process", "protocol=1\r\nport=8766\r\npid=" + pid + "\r\n", false},
+      {"another process on the port", "protocol=1\r\nport=8765\r\npid=" + otherPid + "\r\n",
+       false},
+      {"no pid line", "protocol=1\r\nport=8765\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(endpointPath().parent_path());
+    writeAll(endpointPath(), c.content);
+    deleteOwnEndpointFile(8765);
+    EXPECT_EQ(fs::exists(endpointPath()), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(readAll(endpointPath()), c.content);
+    }
+  }
+
+  // What writeEndpointFile published goes; a missing file, or a directory in
+  // its place, is no failure.
+  writeEndpointFile(8765);
+  deleteOwnEndpointFile(8765);
+  EXPECT_FALSE(fs::exists(endpointPath()));
+  EXPECT_NO_THROW(deleteOwnEndpointFile(8765));
+  fs::create_directory(endpointPath());
+  EXPECT_NO_THROW(deleteOwnEndpointFile(8765));
+  EXPECT_TRUE(fs::is_directory(endpointPath()));
+}
+
 TEST_F(EndpointFileTest, WithoutDataDirectoryReadAndDeleteUseTheCurrentDirectory) {
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {

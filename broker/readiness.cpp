@@ -79,7 +79,7 @@ bool Broker::ensureSlot(LlamaSlot& slot, const char* slotName, const std::string
     return true;
   }
   slot.reset();
-  const std::optional<ModelConfig> config = parseModelConfig(request);
+  const std::optional<ModelConfig> config = parseModelConfig(requestBody(request));
   if (!config || config->modelPath.empty()) return false;
   // Only sound text is started, stored and shown; the client's answer gives
   // no reason, so the debug log does.

@@ -99,7 +99,7 @@ void Broker::handleClient(platform::SocketHandle client) {
   } else if (line->method == "GET" && line->target == "/broker/status") {
     writeHttpResponse(client, 200, statusJson());
   } else if (line->method == "POST" && line->target == "/broker/ensure/text") {
-    const std::optional<ModelConfig> config = parseModelConfig(*request);
+    const std::optional<ModelConfig> config = parseModelConfig(requestBody(*request));
     // Strings that are not valid UTF-8, or hold a NUL, would be registered,
     // passed to the child and written into the status document as they are.
     const std::string textFault = config ? configurationTextFault(*config) : std::string();

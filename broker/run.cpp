@@ -196,7 +196,9 @@ int runBroker(std::int32_t port, bool debug, const RunLimits& limits) {
     broker.textSlot.reset();
     broker.embeddingSlot.reset();
     broker.job->close();
-    deleteEndpointFile();
+    // A second broker on the same data directory may have published its own
+    // file since; that one stays.
+    deleteOwnEndpointFile(port);
   } catch (...) {
     abandonRun(broker, scheduler, listener);
     throw;

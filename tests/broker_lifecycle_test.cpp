@@ -203,6 +203,39 @@ TEST_F(BrokerProgram, ShutdownClientGivesUpOnAPeerThatDoesNotStop) {
   expectSilentConsole();
 }
 
+// Two brokers on one data directory: the second replaces the first's
+// endpoint file, the first's stop leaves that file alone, and --shutdown then
+// finds and stops the second.
+TEST_F(BrokerProgram, StopLeavesTheEndpointFileOfABrokerThatReplacedIt) {
+  const int firstPort = testing::freePort();
+  std::unique_ptr<Process> first = startBroker(firstPort);
+  const std::string firstFile = "protocol=1\r\nport=" + std::to_string(firstPort) + "\r\npid=" +
+                                std::to_string(first->pid()) + "\r\n";
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readFile(endpointFile()) == firstFile; },
+                                 20000));
+  const int secondPort = testing::freePort();
+  ASSERT_NE(secondPort, firstPort);
+  std::unique_ptr<Process> second = run({"--port", std::to_string(secondPort)});
+  const std::string secondFile = "protocol=1\r\nport=" + std::to_string(secondPort) +
+                                 "\r\npid=" + std::to_string(second->pid()) + "\r\n";
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readFile(endpointFile()) == secondFile; },
+                                 20000))
+      << "the second broker did not replace the endpoint file";
+
+  std::optional<HttpAnswer> answer = testing::httpRequest(firstPort, "POST", "/broker/shutdown");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"status\":\"stopping\"}");
+  EXPECT_EQ(first->waitExit(20000), std::optional<int>(0));
+  EXPECT_EQ(testing::readFile(endpointFile()), secondFile);
+  EXPECT_TRUE(second->running());
+
+  std::unique_ptr<Process> client = run({"--shutdown"});
+  EXPECT_EQ(client->waitExit(20000), std::optional<int>(0));
+  EXPECT_EQ(second->waitExit(20000), std::optional<int>(0)) << "--shutdown left the second running";
+  EXPECT_FALSE(fs::exists(endpointFile()));
+  expectSilentConsole();
+}
+
 TEST_F(BrokerProgram, TakenPortExitsWithTwoAndPublishesNothing) {
   TestListener listener;
   std::unique_ptr<Process> broker = run({"--port", std::to_string(listener.port())});

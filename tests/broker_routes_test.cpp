@@ -534,5 +534,52 @@ TEST_F(BrokerRoutesTest, RefusesConfigurationTextThatIsNotSound) {
             kUnavailable);
 }
 
+// Both ensures read the configuration from the body alone, each member where
+// it stands as a name: quoted text in a header line is no member, and a
+// member whose value has another type is missing, so the ensure is refused
+// and nothing starts.
+TEST_F(BrokerRoutesTest, ReadsTheConfigurationFromTheBodyWhereItsMembersStand) {
+  const std::string dir = platform::pathToUtf8(data_.path());
+  const std::string refusedModel = modelPath("refused");
+  auto body = [&](const std::string& modelId, const std::string& model,
+                  std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"--model", model};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return ensureBody(modelId, "cpu", fakeServerBinary(), dir, arguments);
+  };
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string numberId = replaced(body("x", refusedModel), "\"modelId\":\"x\"", "\"modelId\":5");
+  const std::string numberArgument =
+      replaced(body("x", refusedModel, {"-c", "64"}), "\"-c\",\"64\"", "\"-c\",64");
+  const std::string incomplete =
+      jsonAnswer(400, "{\"slot\":\"text\",\"error\":\"text model configuration is incomplete\"}");
+  const std::string embeddingRefused = jsonAnswer(400, "{\"slot\":\"embedding\"}");
+  for (const std::string& refused : {numberId, numberArgument}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(exchange(postRequest("/broker/ensure/embedding", refused)), embeddingRefused);
+    EXPECT_EQ(exchange(postRequest("/broker/ensure/text", refused)), incomplete);
+  }
+  EXPECT_TRUE(processesWithArgument(refusedModel).empty());
+
+  const std::string headers =
+      "X-Quote: say \"hi\r\nX-Note: \"modelId\":\"fromHead\",\"arguments\":[]\r\n";
+  const std::string embeddingModel = modelPath("embedding-body");
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/embedding",
+                                 body("fromBody", embeddingModel, {"--embedding"}), headers)),
+            jsonAnswer(200, "{\"slot\":\"embedding\"}"));
+  EXPECT_THAT(slotStatus("embedding"), HasSubstr(",\"modelId\":\"fromBody\","));
+  EXPECT_EQ(processesWithArgument(embeddingModel).size(), 1u);
+  const std::string textModel = modelPath("text-body");
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/text", body("fromBody", textModel), headers)),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+  EXPECT_THAT(slotStatus("text"), HasSubstr(",\"modelId\":\"fromBody\","));
+  EXPECT_EQ(processesWithArgument(textModel).size(), 1u);
+}
+
 }  // namespace
 }  // namespace corventide

@@ -290,6 +290,12 @@ std::string removeHeader(std::string_view request, std::string_view name) {
   return result;
 }
 
+std::string_view requestBody(std::string_view request) {
+  const std::size_t headEnd = request.find(kHeadEnd);
+  if (headEnd == std::string_view::npos) return {};
+  return request.substr(headEnd + kHeadEnd.size());
+}
+
 void writeHttpResponse(platform::SocketHandle client, int status, std::string_view body) {
   std::string response = "HTTP/1.1 ";
   response += std::to_string(status);

@@ -62,6 +62,10 @@ std::optional<std::string> findHeader(std::string_view message, std::size_t head
 // A copy of `request` without the lines of header `name`.
 std::string removeHeader(std::string_view request, std::string_view name);
 
+// The bytes after the head of `request` (after its first "\r\n\r\n"), up to
+// the end of what was received; empty when the head has no end.
+std::string_view requestBody(std::string_view request);
+
 // Sends one whole JSON answer with "Connection: close"; the result of the send
 // is not looked at.
 void writeHttpResponse(platform::SocketHandle client, int status, std::string_view body);

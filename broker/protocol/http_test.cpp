@@ -214,6 +214,29 @@ TEST(RemoveHeader, RemovesEveryMatchingLineBeforeTheFirstLineWithoutColon) {
   }
 }
 
+TEST(RequestBody, IsEverythingAfterTheFirstHeadEnd) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a body", "POST / HTTP/1.1\r\nHost: h\r\n\r\n{\"a\":\"b\"}", "{\"a\":\"b\"}"},
+      {"a quote in the head stays out",
+       "POST / HTTP/1.1\r\nX-Note: say \"modelId\": \"x\r\n\r\n{}", "{}"},
+      {"a blank line inside the body is kept",
+       "POST / HTTP/1.1\r\n\r\nfirst\r\n\r\nsecond", "first\r\n\r\nsecond"},
+      {"bytes past the body are kept", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nab", "ab"},
+      {"no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"no head end", "POST / HTTP/1.1\r\nHost: h\r\n{\"a\":\"b\"}", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(requestBody(c.request), c.expected);
+  }
+}
+
 // --- answer end tests ----------------------------------------------------------
 
 // An answer head of exactly `headEnd` bytes that carries `headers`.

@@ -1,4 +1,4 @@
-// Hand-written JSON: escaping for output, key search for input. See json.h.
+// Hand-written JSON: escaping for output, member search for input. See json.h.
 
 #include "broker/protocol/json.h"
 
@@ -9,16 +9,6 @@
 namespace corventide {
 
 namespace {
-
-// Position of `"key"` in `text`, or npos.
-std::size_t findQuotedKey(std::string_view text, std::string_view key) {
-  std::string quoted;
-  quoted.reserve(key.size() + 2);
-  quoted += '"';
-  quoted += key;
-  quoted += '"';
-  return text.find(quoted);
-}
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -118,6 +108,36 @@ std::optional<std::string> readStringLiteral(std::string_view text, std::size_t 
   return std::nullopt;
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first position at or after `at` that holds no JSON white space.
+std::size_t skipJsonSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && isJsonSpace(text[at])) ++at;
+  return at;
+}
+
+// The position of the value of the first member named `key`: the first string
+// literal that stands outside every other string, is followed (after optional
+// white space) by ':' and, once decoded, equals `key`. The result is the first
+// byte after the colon and its white space; npos when there is no such member.
+// Every string literal is stepped over whole, so a name inside a value, or a
+// colon inside a string, is never taken for a member.
+std::size_t findMemberValue(std::string_view text, std::string_view key) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::size_t end = 0;
+    const std::optional<std::string> name = readStringLiteral(text, i, end);
+    // A string that never closes: nothing after it stands outside a string.
+    if (!name) return std::string_view::npos;
+    const std::size_t next = skipJsonSpace(text, end + 1);
+    if (next < text.size() && text[next] == ':' && *name == key) {
+      return skipJsonSpace(text, next + 1);
+    }
+    i = end;
+  }
+  return std::string_view::npos;
+}
+
 constexpr std::string_view kModelOption = "--model";
 
 }  // namespace
@@ -160,43 +180,34 @@ std::string jsonEscape(std::string_view text) {
 }
 
 std::optional<std::string> jsonStringField(std::string_view text, std::string_view key) {
-  const std::size_t keyAt = findQuotedKey(text, key);
-  if (keyAt == std::string_view::npos) return std::nullopt;
-  const std::size_t colon = text.find(':', keyAt);
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::size_t quote = text.find('"', colon + 1);
-  if (quote == std::string_view::npos) return std::nullopt;
+  const std::size_t value = findMemberValue(text, key);
+  if (value >= text.size() || text[value] != '"') return std::nullopt;
   std::size_t end = 0;
-  return readStringLiteral(text, quote, end);
+  return readStringLiteral(text, value, end);
 }
 
 std::optional<std::vector<std::string>> jsonStringArray(std::string_view text,
                                                         std::string_view key) {
-  const std::size_t keyAt = findQuotedKey(text, key);
-  if (keyAt == std::string_view::npos) return std::nullopt;
-  const std::size_t open = text.find('[', keyAt);
-  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t value = findMemberValue(text, key);
+  if (value >= text.size() || text[value] != '[') return std::nullopt;
 
-  // The array ends at the ']' that closes its own '[', outside every string;
-  // every string literal before it is an item, and the other bytes (commas,
-  // numbers, nested brackets) are skipped.
+  // String literals separated by commas up to the closing bracket; any other
+  // item, a missing comma or bracket make the array unreadable.
   std::vector<std::string> items;
-  std::size_t depth = 1;
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      std::size_t end = 0;
-      std::optional<std::string> item = readStringLiteral(text, i, end);
-      if (!item) return std::nullopt;  // a string that never closes
-      items.push_back(std::move(*item));
-      i = end;
-    } else if (c == '[') {
-      ++depth;
-    } else if (c == ']' && --depth == 0) {
-      return items;
-    }
+  std::size_t i = skipJsonSpace(text, value + 1);
+  if (i < text.size() && text[i] == ']') return items;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    std::size_t end = 0;
+    std::optional<std::string> item = readStringLiteral(text, i, end);
+    if (!item) return std::nullopt;
+    items.push_back(std::move(*item));
+    i = skipJsonSpace(text, end + 1);
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == ']') return items;
+    if (text[i] != ',') return std::nullopt;
+    i = skipJsonSpace(text, i + 1);
   }
-  return std::nullopt;  // no closing bracket
 }
 
 std::optional<ModelConfig> parseModelConfig(std::string_view text) {

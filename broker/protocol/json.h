@@ -1,4 +1,12 @@
-// JSON written by hand and read by key search. Stateless.
+// JSON written by hand and read by member search. Stateless.
+//
+// A member is found where it stands as a member name: the first string literal
+// outside every other string that is followed (after optional JSON white
+// space) by ':' and whose decoded text is the key, anywhere in the text,
+// nested objects included. Its value is the token right after the colon.
+// Strings are decoded with every JSON escape (\u with surrogate pairs; a lone
+// surrogate or a short \u form gives U+FFFD, an unknown escape letter stands
+// for itself); raw bytes are kept as they are.
 #pragma once
 
 #include <optional>
@@ -13,14 +21,21 @@ namespace corventide {
 // The contents of a JSON string literal for `text`.
 std::string jsonEscape(std::string_view text);
 
-// The string value that follows the first occurrence of "key" in `text`.
+// The value of the first member named `key` when it is a string literal; none
+// when there is no such member or its value is anything else.
 std::optional<std::string> jsonStringField(std::string_view text, std::string_view key);
 
-// The string items of the array that follows the first occurrence of "key".
+// The items of the first member named `key` when its value is an array of
+// string literals (possibly empty); none when there is no such member, its
+// value is no array, or an item is anything but a string.
 std::optional<std::vector<std::string>> jsonStringArray(std::string_view text,
                                                         std::string_view key);
 
-// The configuration of an ensure request, present when all five members are.
+// The configuration in the JSON text of an ensure request's body, present
+// when all five members ("executable", "workingDirectory", "modelId",
+// "backend": strings; "arguments": an array of strings) are. modelPath is the
+// element after the first "--model" that is not the last element; empty when
+// there is none.
 std::optional<ModelConfig> parseModelConfig(std::string_view text);
 
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no

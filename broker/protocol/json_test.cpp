@@ -148,30 +148,44 @@ struct FieldCase {
   std::optional<std::string> expected;
 };
 
-TEST(JsonStringField, TakesTheFirstStringLiteralAfterTheKeysColon) {
+TEST(JsonStringField, TakesTheStringValueOfTheFirstMemberOfThatName) {
   const std::vector<FieldCase> cases = {
       {"plain", R"({"modelId":"m1"})", "m1"},
       {"blanks around the colon", "{ \"modelId\" \t:  \"m1\" }", "m1"},
+      {"line breaks around the colon", "{\"modelId\"\r\n:\n\"m1\"}", "m1"},
       {"among other members", R"({"a":"x","modelId":"m1","b":"y"})", "m1"},
       {"empty value", R"({"modelId":""})", ""},
-      {"number value takes the next key's name", R"({"modelId":5,"backend":"cpu"})", "backend"},
-      {"null value takes the next key's name", R"({"modelId":null,"backend":"cpu"})", "backend"},
       {"a value equal to the key comes first",
-       R"({"name":"modelId","other":"x","modelId":"real"})", "x"},
-      {"the key is the quoted name only", R"({"xmodelId":"a","modelIdx":"b","modelId":"c"})", "c"},
-      {"first occurrence wins", R"({"modelId":"first","modelId":"second"})", "first"},
-      {"a key in a request head",
-       "POST /broker/ensure/text HTTP/1.1\r\nX-Note: \"modelId\": \"fromHead\"\r\n\r\n"
-       "{\"modelId\":\"fromBody\"}",
-       "fromHead"},
+       R"({"name":"modelId","other":"x","modelId":"real"})", "real"},
+      {"an array item equal to the key comes first",
+       R"({"arguments":["--model","m.gguf","--alias","modelId","--chat-template","a:b"],)"
+       R"("modelId":"real"})",
+       "real"},
+      {"a quoted key with a colon inside a value",
+       R"({"note":"say "modelId": "trap"","modelId":"real"})", "real"},
+      {"a colon inside a value after a quoted key", R"({"note":"modelId:trap","modelId":"real"})",
+       "real"},
+      {"the key is the whole name only", R"({"xmodelId":"a","modelIdx":"b","modelId":"c"})", "c"},
+      {"a name written with escapes", R"({"modelId":"escaped"})", "escaped"},
+      {"a name written with escapes comes first",
+       R"({"modelId":"escaped","modelId":"plain"})", "escaped"},
+      {"a member of a nested object comes first",
+       R"({"extra":{"modelId":"inner"},"modelId":"outer"})", "inner"},
+      {"a member inside an array comes first", R"({"list":[{"modelId":"inner"}],"modelId":"outer"})",
+       "inner"},
+      {"first member wins", R"({"modelId":"first","modelId":"second"})", "first"},
       {"line feed, carriage return, tab", R"({"modelId":"a\nb\rc\td"})", "a\nb\rc\td"},
       {"escaped quote, backslash, slash", R"({"modelId":"\"\\\/"})", "\"\\/"},
       {"b, f and u escapes", R"({"modelId":"\b\f\u0041"})", "\b\fA"},
       {"raw bytes are kept", "{\"modelId\":\"\xc3\xa9\x01\"}", "\xc3\xa9\x01"},
       {"missing key", R"({"backend":"cpu"})", std::nullopt},
+      {"the key only as a value", R"({"name":"modelId","other":"x"})", std::nullopt},
       {"key without a colon after it", R"({"modelId" "m1"})", std::nullopt},
+      {"something else before the colon", R"({"modelId" x:"m1"})", std::nullopt},
+      {"a form feed is no white space", "{\"modelId\"\f:\"m1\"}", std::nullopt},
       {"key that ends the text", R"({"modelId")", std::nullopt},
       {"colon that ends the text", R"({"modelId":)", std::nullopt},
+      {"a name that never closes", R"({"modelId)", std::nullopt},
       {"no string after the colon", R"({"modelId": 5})", std::nullopt},
       {"no closing quote", R"({"modelId":"m1)", std::nullopt},
       {"escaped closing quote", R"({"modelId":"m1\"})", std::nullopt},
@@ -183,6 +197,21 @@ TEST(JsonStringField, TakesTheFirstStringLiteralAfterTheKeysColon) {
   }
 }
 
+// A member whose value is anything but a string is missing, whatever follows
+// it: the first member of the name decides.
+TEST(JsonStringField, IsNoneWhenTheFirstMemberHoldsAnotherValue) {
+  const std::vector<std::string> values = {
+      "5", "-1.5e3", "null", "true", "false", R"({"a":"b"})", R"(["a"])", "[]", "{}", "bare", "",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(jsonStringField(R"({"modelId":)" + value + R"(,"backend":"cpu"})", "modelId"),
+              std::nullopt);
+    EXPECT_EQ(jsonStringField(R"({"modelId":)" + value + R"(,"modelId":"second"})", "modelId"),
+              std::nullopt);
+  }
+}
+
 // --- jsonStringArray ---------------------------------------------------------------
 
 struct ArrayCase {
@@ -191,18 +220,23 @@ struct ArrayCase {
   std::optional<Strings> expected;
 };
 
-TEST(JsonStringArray, TakesTheStringItemsUpToItsOwnClosingBracket) {
+TEST(JsonStringArray, TakesTheStringItemsOfTheFirstMemberOfThatName) {
   const std::vector<ArrayCase> cases = {
       {"plain", R"({"arguments":["--model","/m/a.gguf","-c","512"]})",
        Strings{"--model", "/m/a.gguf", "-c", "512"}},
       {"empty array", R"({"arguments":[]})", Strings{}},
       {"blank array", R"({"arguments":[   ]})", Strings{}},
       {"empty items", R"({"arguments":["",""]})", Strings{"", ""}},
-      {"non-string items are skipped", R"({"arguments":["a", 1, null, true, "b"]})",
+      {"white space between items", "{\"arguments\" :\n[ \"a\" ,\r\n\t\"b\" ]}",
        Strings{"a", "b"}},
-      {"a nested array's strings are taken", R"({"arguments":["a",["b"],"c"]})",
-       Strings{"a", "b", "c"}},
-      {"no colon is needed", R"({"arguments" ["a"]})", Strings{"a"}},
+      {"a number item makes the array unreadable", R"({"arguments":["-c",512]})", std::nullopt},
+      {"non-string items make the array unreadable", R"({"arguments":["a", 1, null, true, "b"]})",
+       std::nullopt},
+      {"a nested array makes the array unreadable", R"({"arguments":["a",["b"],"c"]})",
+       std::nullopt},
+      {"an object item makes the array unreadable", R"({"arguments":["a",{"b":"c"}]})",
+       std::nullopt},
+      {"a key without a colon is no member", R"({"arguments" ["a"]})", std::nullopt},
       {"a bracket inside an item", R"({"arguments":["a","b]c","d"]})", Strings{"a", "b]c", "d"}},
       {"brackets inside items", R"({"arguments":["[","]]","x"]})", Strings{"[", "]]", "x"}},
       {"escaped quote and backslash", R"({"arguments":["a\"b","c\\d"]})",
@@ -212,10 +246,20 @@ TEST(JsonStringArray, TakesTheStringItemsUpToItsOwnClosingBracket) {
       {"escape letters", R"({"arguments":["a\nb","\t"]})", Strings{"a\nb", "\t"}},
       {"bytes after the array are not read", R"({"arguments":["a"],"b":"c"} "d")",
        Strings{"a"}},
-      {"first occurrence of the key wins",
-       R"({"x":"arguments","y":["z"],"arguments":["a"]})", Strings{"z"}},
+      {"a value equal to the key comes first",
+       R"({"x":"arguments","y":["z"],"arguments":["a"]})", Strings{"a"}},
+      {"first member wins", R"({"arguments":["a"],"arguments":["b"]})", Strings{"a"}},
+      {"a first member of another value decides",
+       R"({"arguments":"a","arguments":["b"]})", std::nullopt},
+      {"a name written with escapes", R"({"arguments":["a"]})", Strings{"a"}},
+      {"a member of a nested object", R"({"extra":{"arguments":["a"]}})", Strings{"a"}},
       {"missing key", R"({"args":["a"]})", std::nullopt},
       {"no opening bracket", R"({"arguments":"a"})", std::nullopt},
+      {"a bracket later on is not the value", R"({"arguments":null,"b":["a"]})", std::nullopt},
+      {"a comma before the first item", R"({"arguments":[,"a"]})", std::nullopt},
+      {"a comma after the last item", R"({"arguments":["a",]})", std::nullopt},
+      {"two items without a comma", R"({"arguments":["a" "b"]})", std::nullopt},
+      {"a brace in place of the closing bracket", R"({"arguments":["a","b"})", std::nullopt},
       {"no closing bracket", R"({"arguments":["a","b")", std::nullopt},
       {"only a nested array is closed", R"({"arguments":["a",["b"])", std::nullopt},
       {"an item that never closes", R"({"arguments":["abc]})", std::nullopt},
@@ -235,11 +279,9 @@ std::string ensureBody(const std::string& arguments) {
          arguments + "}";
 }
 
-TEST(ParseModelConfig, ReadsTheFiveMembersFromTheWholeRequest) {
-  const std::string request =
-      "POST /broker/ensure/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n" +
-      ensureBody(R"(["--model","/models/chat.gguf","--ctx-size","4096","--no-ui"])");
-  const auto config = parseModelConfig(request);
+TEST(ParseModelConfig, ReadsTheFiveMembers) {
+  const auto config =
+      parseModelConfig(ensureBody(R"(["--model","/models/chat.gguf","--ctx-size","4096","--no-ui"])"));
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->modelId, "chat");
   EXPECT_EQ(config->modelPath, "/models/chat.gguf");
@@ -262,33 +304,39 @@ TEST(ParseModelConfig, AcceptsEmptyValuesAndOtherMembers) {
   EXPECT_TRUE(config->arguments.empty());
 }
 
-TEST(ParseModelConfig, TakesAKeyFromTheHeadWhenItComesFirst) {
-  const std::string request =
-      "POST /broker/ensure/text HTTP/1.1\r\nX-Note: \"modelId\":\"fromHead\"\r\n\r\n" +
-      ensureBody(R"(["--model","m.gguf"])");
-  const auto config = parseModelConfig(request);
+// Values that look like member names, or hold colons, stay values.
+TEST(ParseModelConfig, TakesEachMemberWhereItStandsAsAName) {
+  const auto config = parseModelConfig(
+      R"({"arguments":["--model","m.gguf","--alias","modelId","--chat-template","a:b"],)"
+      R"("modelId":"real","note":{"text":""backend": "no""},"backend":"cpu",)"
+      R"("executable":"/bin/llama-server","workingDirectory":"/w"})");
   ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(config->modelId, "fromHead");
+  EXPECT_EQ(config->modelId, "real");
+  EXPECT_EQ(config->backend, "cpu");
+  EXPECT_EQ(config->modelPath, "m.gguf");
+  EXPECT_EQ(config->arguments,
+            (Strings{"--model", "m.gguf", "--alias", "modelId", "--chat-template", "a:b"}));
+  EXPECT_EQ(config->executable, "/bin/llama-server");
+  EXPECT_EQ(config->workingDirectory, "/w");
 }
 
-TEST(ParseModelConfig, IsNoneWhenAnyMemberIsMissing) {
+// A member whose value has the wrong type is missing, so the whole
+// configuration is: no string literal further on stands in for it, and no
+// number is dropped from the arguments.
+TEST(ParseModelConfig, IsNoneWhenAMemberHoldsAnotherValue) {
   const std::vector<std::string> bodies = {
-      R"({"backend":"b","executable":"e","workingDirectory":"w","arguments":[]})",
-      R"({"modelId":"m","executable":"e","workingDirectory":"w","arguments":[]})",
-      R"({"modelId":"m","backend":"b","workingDirectory":"w","arguments":[]})",
-      R"({"modelId":"m","backend":"b","executable":"e","arguments":[]})",
-      R"({"modelId":"m","backend":"b","executable":"e","workingDirectory":"w"})",
-      R"({"modelId":"m","backend":"b","executable":"e","workingDirectory":"w","arguments":["a"})",
+      R"({"modelId":5,"backend":"cpu","executable":"e","workingDirectory":"w","arguments":[]})",
+      R"({"modelId":"m","backend":null,"executable":"e","workingDirectory":"w","arguments":[]})",
+      R"({"modelId":"m","backend":"b","executable":["e"],"workingDirectory":"w","arguments":[]})",
+      R"({"modelId":"m","backend":"b","executable":"e","workingDirectory":{},"arguments":[]})",
+      R"({"modelId":"m","backend":"b","executable":"e","workingDirectory":"w",)"
+      R"("arguments":["--model","m.gguf","-c",512]})",
       R"({"modelId":"m","backend":"b","executable":"e","workingDirectory":"w","arguments":"a"})",
-      "",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     EXPECT_EQ(parseModelConfig(body), std::nullopt);
   }
-  // The same members with all five present are accepted.
-  EXPECT_TRUE(parseModelConfig(
-      R"({"modelId":"m","backend":"b","executable":"e","workingDirectory":"w","arguments":[]})"));
 }
 
 struct ModelPathCase {

@@ -1,13 +1,18 @@
-// Fuzzes the JSON helpers: escaping, the key searches and the model
+// Fuzzes the JSON helpers: escaping, the member searches and the model
 // configuration parser, the UTF-8 check of a configuration's text.
 //
 // Input: the first byte picks the key (one of the ensure request's keys, or a
 // key of up to 15 bytes taken from the input); the rest is the text.
 //
-// The two readers are compared with a reference written here in another way:
-// escapes first become a list of units (raw bytes, UTF-16 code units of \u
-// escapes, replacement characters for malformed ones), and a second pass joins
-// surrogate pairs and writes UTF-8.
+// The two readers are compared with references of their own:
+// - where the text is a JSON document, with the strict reader of the tests
+//   (tests/support/json_document.h): the first member of the key's name in
+//   text order, found by walking the document's tree;
+// - for the decoding of any bytes as one string literal, malformed escapes
+//   included, with a decoder written here in another way: escapes first
+//   become a list of units (raw bytes, UTF-16 code units of \u escapes,
+//   replacement characters for malformed ones), and a second pass joins
+//   surrogate pairs and writes UTF-8.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,8 +23,12 @@
 
 #include "broker/protocol/json.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/json_document.h"
 
 namespace {
+
+using corventide::testing::JsonValue;
+using corventide::testing::parseJson;
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
@@ -115,39 +124,47 @@ std::optional<std::string> referenceLiteral(std::string_view text, std::size_t f
   return out;
 }
 
-std::size_t quotedKeyAt(std::string_view text, std::string_view key) {
-  return text.find("\"" + std::string(key) + "\"");
-}
-
-std::optional<std::string> referenceField(std::string_view text, std::string_view key) {
-  const std::size_t keyAt = quotedKeyAt(text, key);
-  if (keyAt == std::string_view::npos) return std::nullopt;
-  const std::size_t colon = text.find(':', keyAt);
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::size_t quote = text.find('"', colon + 1);
-  if (quote == std::string_view::npos) return std::nullopt;
-  std::size_t end = 0;
-  return referenceLiteral(text, quote + 1, end);
-}
-
-std::optional<std::vector<std::string>> referenceArray(std::string_view text,
-                                                       std::string_view key) {
-  const std::size_t keyAt = quotedKeyAt(text, key);
-  if (keyAt == std::string_view::npos) return std::nullopt;
-  std::size_t i = text.find('[', keyAt);
-  if (i == std::string_view::npos) return std::nullopt;
-  std::vector<std::string> items;
-  int depth = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] == '[') ++depth;
-    if (text[i] == ']' && --depth == 0) return items;
-    if (text[i] == '"') {
-      std::optional<std::string> item = referenceLiteral(text, i + 1, i);
-      if (!item) return std::nullopt;
-      items.push_back(*item);
-    }
+// The value of the first member named `key` in text order. A member's name
+// stands before everything inside its value, so a walk that looks at each
+// name before it descends into the value meets the names in text order.
+const JsonValue* firstMember(const JsonValue& value, std::string_view key) {
+  for (const auto& [name, member] : value.members) {
+    if (name == key) return &member;
+    if (const JsonValue* inner = firstMember(member, key)) return inner;
   }
-  return std::nullopt;
+  for (const JsonValue& item : value.items) {
+    if (const JsonValue* inner = firstMember(item, key)) return inner;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> expectedField(const JsonValue* member) {
+  if (member == nullptr || member->kind != JsonValue::Kind::String) return std::nullopt;
+  return member->text;
+}
+
+std::optional<std::vector<std::string>> expectedArray(const JsonValue* member) {
+  if (member == nullptr || member->kind != JsonValue::Kind::Array) return std::nullopt;
+  std::vector<std::string> items;
+  for (const JsonValue& item : member->items) {
+    if (item.kind != JsonValue::Kind::String) return std::nullopt;
+    items.push_back(item.text);
+  }
+  return items;
+}
+
+// Any bytes made the contents of one string literal that closes where it is
+// meant to: without their double quotes, and with a backslash added after an
+// odd run of backslashes at the end, which would escape the closing quote.
+std::string closedLiteral(std::string_view text) {
+  std::string literal;
+  for (const char c : text) {
+    if (c != '"') literal += c;
+  }
+  std::size_t run = 0;
+  while (run < literal.size() && literal[literal.size() - 1 - run] == '\\') ++run;
+  if (run % 2 == 1) literal += '\\';
+  return literal;
 }
 
 // The code points of well-formed UTF-8, or none.
@@ -215,17 +232,42 @@ void checkEscape(std::string_view text) {
   FUZZ_CHECK(escaped.size() >= text.size());
   FUZZ_CHECK(std::none_of(escaped.begin(), escaped.end(),
                           [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
-  // What the broker writes, both readers and the reference read back.
+  // What the broker writes, both readers and the strict reader read back.
   const std::string document = "{\"k\":\"" + escaped + "\",\"a\":[\"" + escaped + "\"]}";
-  FUZZ_CHECK(referenceField(document, "k") == std::string(text));
+  const std::optional<JsonValue> strict = parseJson(document);
+  FUZZ_CHECK(strict && strict->stringAt("k") == std::string(text));
   FUZZ_CHECK(corventide::jsonStringField(document, "k") == std::string(text));
   const auto items = corventide::jsonStringArray(document, "a");
   FUZZ_CHECK(items && items->size() == 1 && (*items)[0] == text);
 }
 
-void checkReaders(std::string_view text, std::string_view key) {
-  FUZZ_CHECK(corventide::jsonStringField(text, key) == referenceField(text, key));
-  FUZZ_CHECK(corventide::jsonStringArray(text, key) == referenceArray(text, key));
+// In a JSON document the readers take the first member of the key's name,
+// wherever it stands, and only a value of their own kind.
+void checkMembers(std::string_view text, std::string_view key) {
+  const std::optional<JsonValue> document = parseJson(text);
+  if (!document) return;
+  const JsonValue* member = firstMember(*document, key);
+  FUZZ_CHECK(corventide::jsonStringField(text, key) == expectedField(member));
+  FUZZ_CHECK(corventide::jsonStringArray(text, key) == expectedArray(member));
+}
+
+// Any bytes as a string literal decode as the reference decodes them, as a
+// value, as array items and as a member name; where the literal is strict
+// JSON, as the strict reader decodes it too.
+void checkLiteral(std::string_view text) {
+  const std::string literal = closedLiteral(text);
+  std::size_t end = 0;
+  const std::optional<std::string> expected = referenceLiteral(literal + "\"", 0, end);
+  FUZZ_CHECK(expected && end == literal.size());
+  const std::string quoted = "\"" + literal + "\"";
+  FUZZ_CHECK(corventide::jsonStringField("{\"k\":" + quoted + "}", "k") == expected);
+  const auto items = corventide::jsonStringArray("{\"k\":[" + quoted + "," + quoted + "]}", "k");
+  FUZZ_CHECK(items && *items == (std::vector<std::string>{*expected, *expected}));
+  FUZZ_CHECK(corventide::jsonStringField("{" + quoted + " : \"v\"}", *expected) ==
+             std::string("v"));
+  if (const std::optional<JsonValue> strict = parseJson(quoted)) {
+    FUZZ_CHECK(strict->kind == JsonValue::Kind::String && strict->text == *expected);
+  }
 }
 
 // Well-formed text written with \u escapes only reads back as its raw
@@ -279,7 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = input.text;
 
   checkEscape(text);
-  checkReaders(text, input.name);
+  checkMembers(text, input.name);
+  checkLiteral(text);
   checkUtf8(text, (input.selector & 0x80) != 0);
   checkModelConfig(text);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/unicode.h"
 
@@ -82,7 +83,7 @@ class JsonReader {
           !readValue(value, depth + 1)) {
         return false;
       }
-      out.members.emplace_back(std::move(key), std::move(value));
+      out.members.push_back(JsonMember{std::move(key), std::move(value)});
     } while (take(','));
     return take('}');
   }
@@ -186,8 +187,8 @@ class JsonReader {
 }  // namespace
 
 const JsonValue* JsonValue::find(const std::string& key) const {
-  for (const auto& member : members) {
-    if (member.first == key) return &member.second;
+  for (const JsonMember& member : members) {
+    if (member.name == key) return &member.value;
   }
   return nullptr;
 }

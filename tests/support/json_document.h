@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace corventide::testing {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { Null, Boolean, Number, String, Array, Object };
@@ -21,12 +22,20 @@ struct JsonValue {
   double number = 0;
   std::string text;
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // In document order, duplicates kept.
+  std::vector<JsonMember> members;
 
   // The member named `key`; null when this is no object or has no such member.
   const JsonValue* find(const std::string& key) const;
   // The string member `key`, or none.
   std::optional<std::string> stringAt(const std::string& key) const;
+};
+
+// A member of an object: a struct rather than a std::pair, which clang with
+// libstdc++ cannot instantiate while the value type is still being defined.
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // The one value that the whole text holds, or none when it is not JSON
