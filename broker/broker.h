@@ -46,8 +46,15 @@ inline constexpr int kFirstPrivatePort = 30000;
 inline constexpr int kLastPrivatePort = 30099;
 inline constexpr int kProbeTimeoutMs = 5000;
 inline constexpr int kClientReadStallMs = 30000;
-inline constexpr int kClientHeadLimitMs = 30000;  // from the connection's start
+inline constexpr int kClientRequestLimitMs = 30000;  // head and body, from the connection's start
 inline constexpr int kClientSendStallMs = 60000;
+// The longest request head, and the longest request body (declared or
+// received), that a client may send.
+inline constexpr std::uint64_t kClientRequestMaxBytes = 134'217'728;
+// After a refusal sent before the request was read to its end: how long what
+// the client still sends is read and dropped, so that the close does not
+// reset the connection under the answer.
+inline constexpr int kClientDrainMs = 2000;
 }  // namespace limits
 
 // The answer body for a forwarded request that no llama-server takes.
@@ -58,8 +65,9 @@ struct RunLimits {
   std::int64_t idleLimitNs = limits::kIdleLimitNs;
   std::int64_t readinessDeadlineNs = limits::kReadinessDeadlineNs;
   int clientReadStallMs = limits::kClientReadStallMs;
-  int clientHeadLimitMs = limits::kClientHeadLimitMs;
+  int clientRequestLimitMs = limits::kClientRequestLimitMs;
   int clientSendStallMs = limits::kClientSendStallMs;
+  std::uint64_t clientRequestMaxBytes = limits::kClientRequestMaxBytes;
 };
 
 class Broker {

@@ -50,9 +50,7 @@ bool isLoopbackHost(std::string_view value) {
 // False when the request came from a web page of another origin, or names a
 // host other than the loopback one (a DNS-rebinding page). Requests without
 // these headers, as local programs send them, pass.
-bool originAllowed(const std::string& request, std::int32_t port) {
-  const std::size_t headEnd = request.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return true;
+bool originAllowed(std::string_view request, std::size_t headEnd, std::int32_t port) {
   const std::optional<std::string> origin = findHeader(request, headEnd, "Origin");
   if (origin) {
     const std::string portText = std::to_string(port);
@@ -75,25 +73,36 @@ void Broker::handleClient(platform::SocketHandle client) {
   }
   // A stalled client neither holds its thread nor the stop for ever: a read
   // that waits too long ends the request unanswered, and a send that waits too
-  // long fails as to a client that went away. The head must also be complete
-  // within its limit of the connection's start, so a client that trickles it
-  // byte by byte is closed unanswered too.
+  // long fails as to a client that went away. The whole request must also be
+  // in within its limit of the connection's start, so a client that trickles
+  // it byte by byte is closed unanswered too. A request that no client may
+  // send, by its size or its origin, is refused as soon as that is known,
+  // before the rest of it is read.
   platform::setSendTimeout(client, runLimits.clientSendStallMs);
   RequestReadLimits readLimits;
   readLimits.readStallMs = runLimits.clientReadStallMs;
-  readLimits.headDeadlineNs =
-      connectionStart + static_cast<std::int64_t>(runLimits.clientHeadLimitMs) * 1'000'000;
-
-  const std::optional<std::string> request = readHttpRequest(client, readLimits);
+  readLimits.deadlineNs =
+      connectionStart + static_cast<std::int64_t>(runLimits.clientRequestLimitMs) * 1'000'000;
+  readLimits.maxBytes = runLimits.clientRequestMaxBytes;
+  const RequestRead read =
+      readHttpRequest(client, readLimits, [this](std::string_view message, std::size_t headEnd) {
+        return originAllowed(message, headEnd, port);
+      });
+  const std::string* const request =
+      read.status == RequestReadStatus::Complete ? &read.request : nullptr;
   const std::optional<RequestLine> line =
       request ? parseRequestLine(*request) : std::optional<RequestLine>();
-  if (!request) {
+  if (read.status == RequestReadStatus::TooLarge) {
+    writeHttpResponse(client, 400, "{\"error\":\"request too large\"}");
+    drainAfterAnswer(client, limits::kClientDrainMs);
+  } else if (read.status == RequestReadStatus::Refused) {
+    logDebug("Request origin refused.");
+    writeHttpResponse(client, 400, "{\"error\":\"request origin refused\"}");
+    drainAfterAnswer(client, limits::kClientDrainMs);
+  } else if (!request) {
     // Closed without an answer.
   } else if (!line) {
     writeHttpResponse(client, 400, "{\"error\":\"invalid request\"}");
-  } else if (!originAllowed(*request, port)) {
-    logDebug("Request origin refused.");
-    writeHttpResponse(client, 400, "{\"error\":\"request origin refused\"}");
   } else if (line->method == "GET" && line->target == "/broker/health") {
     writeHttpResponse(client, 200, "{\"status\":\"ok\"}");
   } else if (line->method == "GET" && line->target == "/broker/status") {

@@ -579,6 +579,7 @@ class ServedConnection {
       : socket_(count(broker, connection_.brokerSide)),
         call_([&broker, socket = socket_] { broker.handleClient(socket); }) {}
   platform::SocketHandle client() const { return connection_.clientSide; }
+  void closeClient() { connection_.closeClientSide(); }
   bool finishedWithin(int ms) { return call_.finishedWithin(ms); }
 
  private:
@@ -644,10 +645,11 @@ TEST_F(RoutesTest, RefusesRequestsFromForeignOrigins) {
     if (!c.served) ++refused;
     ServedConnection served(broker);
     writeAll(served.client(), target + " HTTP/1.1\r\n" + headers + "\r\n");
-    EXPECT_TRUE(served.finishedWithin(kGuardMs));
     EXPECT_EQ(readUntilClosed(served.client()),
               c.served ? answer(200, "{\"status\":\"ok\"}")
                        : answer(400, "{\"error\":\"request origin refused\"}"));
+    served.closeClient();
+    EXPECT_TRUE(served.finishedWithin(kGuardMs));
   }
   EXPECT_EQ(debugLines("Request origin refused."), linesBefore + refused);
   EXPECT_EQ(broker.activeConnections.load(), 0);
@@ -660,9 +662,10 @@ TEST_F(RoutesTest, RefusesAForeignOriginBeforeForwarding) {
   writeAll(
       served.client(),
       "POST /embedding/x HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_TRUE(served.finishedWithin(kGuardMs));
   EXPECT_EQ(readUntilClosed(served.client()),
             answer(400, "{\"error\":\"request origin refused\"}"));
+  served.closeClient();
+  EXPECT_TRUE(served.finishedWithin(kGuardMs));
   std::string received;
   EXPECT_LT(upstream.acceptRequest(received, 200), 0) << received;
 }
@@ -691,26 +694,36 @@ TEST_F(RoutesTest, ClosesAStalledClientAndServesASlowOne) {
   EXPECT_EQ(broker.activeConnections.load(), 0);
 }
 
-// The head must be complete within its limit of the connection's start: a
-// client that trickles it is closed unanswered however steadily it sends,
-// while a body that trickles is still read to its end.
-TEST_F(RoutesTest, ClosesAClientThatTricklesItsHeadAndServesATricklingBody) {
-  broker.runLimits.clientHeadLimitMs = 500;
+// The whole request must be in within its limit of the connection's start: a
+// client that trickles its head or its body is closed unanswered however
+// steadily it sends, while a trickling body that is in on time is served.
+TEST_F(RoutesTest, ClosesAClientThatTricklesItsRequestPastTheLimit) {
+  broker.runLimits.clientRequestLimitMs = 500;
   broker.runLimits.clientReadStallMs = 5000;
-  const std::string head = "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(100, 'a') +
-                           "\r\n\r\n";
-  {
+  struct Case {
+    const char* what;
+    std::string atOnce;
+    std::string trickled;  // one byte every 40 ms
+  };
+  const std::vector<Case> cases = {
+      {"head", "", "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(100, 'a') + "\r\n\r\n"},
+      {"body", "GET /broker/health HTTP/1.1\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ServedConnection trickling(broker);
+    writeAll(trickling.client(), c.atOnce);
     std::size_t sent = 0;
-    while (sent < head.size() && !trickling.finishedWithin(0)) {
-      writeAll(trickling.client(), head.substr(sent++, 1));
+    while (sent < c.trickled.size() && !trickling.finishedWithin(0)) {
+      writeAll(trickling.client(), c.trickled.substr(sent++, 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    EXPECT_LT(sent, head.size()) << "the whole head went in";
+    EXPECT_LT(sent, c.trickled.size()) << "the whole request went in";
     EXPECT_TRUE(trickling.finishedWithin(kGuardMs));
     EXPECT_EQ(readUntilClosed(trickling.client()), "");
   }
   EXPECT_EQ(broker.activeConnections.load(), 0);
+  broker.runLimits.clientRequestLimitMs = 5000;
   {
     ServedConnection slowBody(broker);
     const std::string body(25, 'b');
@@ -722,6 +735,103 @@ TEST_F(RoutesTest, ClosesAClientThatTricklesItsHeadAndServesATricklingBody) {
     }
     EXPECT_TRUE(slowBody.finishedWithin(kGuardMs));
     EXPECT_EQ(readUntilClosed(slowBody.client()), answer(200, "{\"status\":\"ok\"}"));
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+}
+
+// What a client reads after its request: the bytes, and how the connection
+// ended (0: in order; negative: a failure or a reset; -2: nothing within the
+// guard).
+struct ClientEnd {
+  std::string received;
+  std::int64_t last = 0;
+};
+
+ClientEnd readToTheEnd(platform::SocketHandle fd) {
+  ClientEnd end;
+  char buffer[4096];
+  for (;;) {
+    if (!readableWithin(fd, kGuardMs)) {
+      end.last = -2;
+      return end;
+    }
+    end.last = platform::recvSome(fd, buffer, sizeof buffer);
+    if (end.last <= 0) return end;
+    end.received.append(buffer, static_cast<std::size_t>(end.last));
+  }
+}
+
+// A request that passes the size limit (128 MiB unless shortened) is refused
+// as soon as its size shows, a declared length before any of the body is
+// read; the client, still connected, reads the answer and the end of the
+// connection. A declared length at the limit is read on.
+TEST_F(RoutesTest, RefusesARequestPastTheSizeLimitAsSoonAsItShows) {
+  const std::string line = "POST /broker/ensure/text HTTP/1.1\r\n";
+  struct Case {
+    const char* what;
+    std::uint64_t maxBytes;
+    std::string sent;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"declared length past the limit", limits::kClientRequestMaxBytes,
+       line + "Content-Length: 134217729\r\n\r\n", true},
+      {"declared length at the limit", limits::kClientRequestMaxBytes,
+       line + "Content-Length: 134217728\r\n\r\nabc", false},
+      {"chunked body past the limit", 4096,
+       line + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(5000, 'c'), true},
+      {"a head that never ends", 4096, line + "X-Pad: " + std::string(5000, 'p'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker.runLimits.clientRequestMaxBytes = c.maxBytes;
+    ServedConnection served(broker);
+    writeAll(served.client(), c.sent);
+    if (c.refused) {
+      const ClientEnd end = readToTheEnd(served.client());
+      EXPECT_EQ(end.received, answer(400, "{\"error\":\"request too large\"}"));
+      EXPECT_EQ(end.last, 0) << "the connection did not end in order";
+    } else {
+      EXPECT_FALSE(readableWithin(served.client(), 300)) << "answered before the body came";
+    }
+    served.closeClient();
+    EXPECT_TRUE(served.finishedWithin(kGuardMs));
+  }
+  EXPECT_EQ(broker.activeConnections.load(), 0);
+}
+
+// A client that is refused while it is still sending its body (too large, or
+// from a foreign origin: both known from the head) gets the answer and then
+// the orderly end of the connection, not a reset that could discard the
+// answer before it is read: its sends go on being taken until it has read
+// the answer and closed.
+TEST_F(RoutesTest, AClientStillSendingGetsItsRefusal) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"too large", "POST /broker/ensure/text HTTP/1.1\r\nContent-Length: 200000000\r\n\r\n",
+       answer(400, "{\"error\":\"request too large\"}")},
+      {"foreign origin",
+       "POST /broker/ensure/text HTTP/1.1\r\nOrigin: http://evil.example\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 100000000\r\n\r\n",
+       answer(400, "{\"error\":\"request origin refused\"}")},
+  };
+  const std::string block(65536, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServedConnection served(broker);
+    platform::setSendTimeout(served.client(), kGuardMs);
+    bool allSent = sendAll(served.client(), c.head);
+    for (int i = 0; i < 16 && allSent; ++i) allSent = sendAll(served.client(), block);
+    EXPECT_TRUE(allSent) << "a send failed before the answer was read";
+    const ClientEnd end = readToTheEnd(served.client());
+    EXPECT_EQ(end.received, c.answer);
+    EXPECT_EQ(end.last, 0) << "the connection did not end in order";
+    served.closeClient();
+    EXPECT_TRUE(served.finishedWithin(kGuardMs));
   }
   EXPECT_EQ(broker.activeConnections.load(), 0);
 }

@@ -55,6 +55,10 @@ int localPort(SocketHandle socket);
 std::int64_t sendSome(SocketHandle socket, const char* data, std::size_t length);
 std::int64_t recvSome(SocketHandle socket, char* buffer, std::size_t length);
 
+// Ends the sending direction: the peer reads what was sent, then the end of
+// the stream, while this side can still receive. False on failure.
+bool shutdownSend(SocketHandle socket);
+
 // Waits until `socket` is readable (or its peer closed, or it failed, so
 // that the next recv or accept does not block): > 0 readable, 0 time-out,
 // < 0 failure. A negative time-out waits without limit.

@@ -155,6 +155,11 @@ std::int64_t recvSome(SocketHandle socket, char* buffer, std::size_t length) {
   }
 }
 
+bool shutdownSend(SocketHandle socket) {
+  if (socket == kInvalidSocket) return false;
+  return ::shutdown(fd(socket), SHUT_WR) == 0;
+}
+
 int waitReadable(SocketHandle socket, int timeoutMilliseconds) {
   if (socket == kInvalidSocket) return -1;
   return pollFor(socket, POLLIN, timeoutMilliseconds);

@@ -91,6 +91,24 @@ TEST(Socket, SendsAndReceivesBytes) {
   EXPECT_EQ(recvSome(c.server, buffer, sizeof buffer), 0);
 }
 
+TEST(Socket, ShutdownSendEndsOneDirectionOnly) {
+  Connection c;
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(sendSome(c.server, "a", 1), 1);
+  ASSERT_TRUE(shutdownSend(c.server));
+  // The peer reads what was sent, then the end of the stream...
+  char buffer[8];
+  EXPECT_EQ(recvSome(c.client, buffer, sizeof buffer), 1);
+  EXPECT_EQ(buffer[0], 'a');
+  EXPECT_EQ(recvSome(c.client, buffer, sizeof buffer), 0);
+  // ...while its own bytes still come in.
+  EXPECT_EQ(sendSome(c.client, "b", 1), 1);
+  EXPECT_EQ(recvSome(c.server, buffer, sizeof buffer), 1);
+  EXPECT_EQ(buffer[0], 'b');
+  EXPECT_LT(sendSome(c.server, "c", 1), 0);
+  EXPECT_FALSE(shutdownSend(kInvalidSocket));
+}
+
 TEST(Socket, SendToAPeerThatWentAwayFailsWithoutEndingTheProgram) {
   Connection c;
   ASSERT_TRUE(c.ok());

@@ -172,6 +172,11 @@ std::int64_t recvSome(SocketHandle socket, char* buffer, std::size_t length) {
   return received == SOCKET_ERROR ? -1 : received;
 }
 
+bool shutdownSend(SocketHandle socket) {
+  if (socket == kInvalidSocket) return false;
+  return ::shutdown(native(socket), SD_SEND) == 0;
+}
+
 int waitReadable(SocketHandle socket, int timeoutMilliseconds) {
   if (socket == kInvalidSocket) return -1;
   fd_set readable;

@@ -4,6 +4,7 @@
 // outlives the broker however it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -440,44 +441,74 @@ TEST_F(BrokerRun, ShutdownWaitsForConnectionsAndAcceptsNoMore) {
   EXPECT_FALSE(testing::rawExchange(port, kHealthRequest, 1000));
 }
 
-// Clients that trickle their heads do not hold off a requested stop beyond
-// the head limit.
-TEST_F(BrokerRun, ShutdownIsNotHeldByClientsThatTrickleTheirHeads) {
-  RunLimits limits;
-  limits.clientHeadLimitMs = 1000;
-  start(limits);
-  std::atomic<bool> stopTrickling{false};
-  std::vector<std::thread> tricklers;
-  std::atomic<int> closedByBroker{0};
-  for (int i = 0; i < 5; ++i) {
-    tricklers.emplace_back([&] {
-      RawClient client(port);
-      const std::string head = "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
-      // One byte every 50 ms: 20 s for the whole head. The broker's close
-      // shows as the end of the connection, or as a failed send.
-      for (const char c : head) {
-        if (stopTrickling) {
-          // The run has ended: the broker has closed every connection.
-          if (client.endsWithin(5000)) ++closedByBroker;
-          break;
+// Clients that trickle their heads or their bodies do not hold off a
+// requested stop beyond the request limit. That they were accepted and
+// counted shows twice: each had connected before the shutdown request, which
+// the broker accepts after them and answers; and the stop comes no earlier
+// than the limit after the last of them began to connect, as the broker waits
+// for a counted connection until it closes it.
+TEST_F(BrokerRun, ShutdownIsNotHeldByClientsThatTrickleTheirRequests) {
+  constexpr int kLimitMs = 1000;
+  constexpr int kClients = 5;
+  struct Case {
+    const char* what;
+    std::string atOnce;
+    std::string trickled;  // one byte every 50 ms: 20 s for all of it
+  };
+  const std::vector<Case> cases = {
+      {"head", "", "GET /broker/health HTTP/1.1\r\nX-Pad: " + std::string(400, 'a')},
+      {"body", "POST /broker/ensure/text HTTP/1.1\r\nContent-Length: 400\r\n\r\n",
+       std::string(400, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    port = testing::freePort();
+    RunLimits limits;
+    limits.clientRequestLimitMs = kLimitMs;
+    start(limits);
+    std::atomic<bool> stopTrickling{false};
+    std::atomic<int> connected{0};
+    std::atomic<int> closedByBroker{0};
+    std::vector<Clock::time_point> connectBegan(kClients);
+    std::vector<std::thread> tricklers;
+    for (int i = 0; i < kClients; ++i) {
+      tricklers.emplace_back([&, i] {
+        connectBegan[i] = Clock::now();
+        RawClient client(port);
+        if (!client.connected() || !client.send(c.atOnce)) return;
+        ++connected;
+        // The broker's close shows as the end of the connection, or as a
+        // failed send.
+        for (const char byte : c.trickled) {
+          if (stopTrickling) {
+            // The run has ended: the broker has closed every connection.
+            if (client.endsWithin(5000)) ++closedByBroker;
+            break;
+          }
+          if (!client.send(std::string(1, byte)) || client.endsWithin(0)) {
+            ++closedByBroker;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (!client.send(std::string(1, c)) || client.endsWithin(0)) {
-          ++closedByBroker;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
+      });
+    }
+    const bool allConnected = testing::waitUntil([&] { return connected == kClients; }, 10000);
+    std::optional<HttpAnswer> answer;
+    if (allConnected) answer = testing::httpRequest(port, "POST", "/broker/shutdown");
+    const std::optional<int> code = answer ? result(10000) : std::nullopt;
+    stopTrickling = true;
+    for (std::thread& trickler : tricklers) trickler.join();
+    ASSERT_TRUE(allConnected) << connected.load() << " of the clients connected";
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "{\"status\":\"stopping\"}");
+    EXPECT_EQ(closedByBroker.load(), kClients);
+    ASSERT_EQ(code, std::optional<int>(0)) << "the stop waited for the trickling clients";
+    Clock::time_point lastBegan = connectBegan[0];
+    for (const Clock::time_point began : connectBegan) lastBegan = std::max(lastBegan, began);
+    EXPECT_GE(ended - lastBegan, std::chrono::milliseconds(kLimitMs))
+        << "the stop did not wait for the clients: they were not being served";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::optional<HttpAnswer> answer = testing::httpRequest(port, "POST", "/broker/shutdown");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "{\"status\":\"stopping\"}");
-  const std::optional<int> code = result(10000);
-  stopTrickling = true;
-  for (std::thread& trickler : tricklers) trickler.join();
-  EXPECT_EQ(code, std::optional<int>(0)) << "the stop waited for the trickling clients";
-  EXPECT_EQ(closedByBroker.load(), 5);
 }
 
 TEST_F(BrokerRun, ReadinessDeadlineEndsATextLoadThatNeverAnswers) {

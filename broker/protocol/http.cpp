@@ -132,22 +132,32 @@ class LeadingLastChunk {
   State state_ = State::Start;
 };
 
-// Waits for the next bytes of a request within `limits` (the head deadline
-// only while the head is incomplete); false when a limit is reached first or
-// the wait fails. Without a limit to keep, it does not wait: the read does.
-bool nextBytesInTime(platform::SocketHandle socket, const RequestReadLimits& limits,
-                     bool headComplete) {
-  const bool headLimited = limits.headDeadlineNs && !headComplete;
-  if (limits.readStallMs <= 0 && !headLimited) return true;
-  std::int64_t waitMs = limits.readStallMs > 0 ? limits.readStallMs
-                                               : std::numeric_limits<int>::max();
-  if (headLimited) {
-    const std::int64_t leftNs = *limits.headDeadlineNs - platform::steadyNowNanoseconds();
-    if (leftNs <= 0) return false;
-    waitMs = std::min(waitMs, (leftNs + 999'999) / 1'000'000);
+// Waits for the next bytes of a request within `limits`; false when a limit
+// is reached first or the wait fails. A wait that the system ends a little
+// early is taken up again, so no limit ends before its time. Without a limit
+// to keep, it does not wait: the read does.
+bool nextBytesInTime(platform::SocketHandle socket, const RequestReadLimits& limits) {
+  if (limits.readStallMs <= 0 && !limits.deadlineNs) return true;
+  const std::int64_t startNs = platform::steadyNowNanoseconds();
+  std::int64_t endNs = std::numeric_limits<std::int64_t>::max();
+  if (limits.readStallMs > 0) {
+    endNs = startNs + static_cast<std::int64_t>(limits.readStallMs) * 1'000'000;
   }
-  return platform::waitReadable(socket, static_cast<int>(waitMs)) > 0;
+  if (limits.deadlineNs) endNs = std::min(endNs, *limits.deadlineNs);
+  for (std::int64_t nowNs = startNs; nowNs < endNs; nowNs = platform::steadyNowNanoseconds()) {
+    const std::int64_t waitMs = std::min<std::int64_t>((endNs - nowNs + 999'999) / 1'000'000,
+                                                       std::numeric_limits<int>::max());
+    const int ready = platform::waitReadable(socket, static_cast<int>(waitMs));
+    if (ready != 0) return ready > 0;
+  }
+  return false;
 }
+
+bool passes(std::uint64_t size, const std::optional<std::uint64_t>& maxBytes) {
+  return maxBytes && size > *maxBytes;
+}
+
+RequestRead endedAs(RequestReadStatus status) { return RequestRead{status, {}}; }
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -201,51 +211,79 @@ std::optional<std::int32_t> convertDecimalInt32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::optional<std::string> readHttpRequest(platform::SocketHandle client,
-                                           const RequestReadLimits& limits) {
+RequestRead readHttpRequest(platform::SocketHandle client, const RequestReadLimits& limits,
+                            const RequestHeadCheck& headCheck) {
   std::string request;
   std::array<char, kReadSize> buffer;
   std::size_t headEnd = std::string::npos;
+  std::size_t bodyStart = 0;
   // Complete once the text holds `needed` bytes, or (for a chunked body) once
   // the last chunk has arrived.
   std::size_t needed = 0;
   bool chunked = false;
   LeadingLastChunk leadingLastChunk;
   for (;;) {
-    if (!nextBytesInTime(client, limits, headEnd != std::string::npos)) return std::nullopt;
+    if (!nextBytesInTime(client, limits)) return endedAs(RequestReadStatus::Incomplete);
     const std::int64_t received = platform::recvSome(client, buffer.data(), buffer.size());
-    if (received <= 0) return std::nullopt;
-    const std::size_t oldSize = request.size();
+    if (received <= 0) return endedAs(RequestReadStatus::Incomplete);
+    // Where the body bytes that this read brought begin.
+    std::size_t newBody = request.size();
     request.append(buffer.data(), static_cast<std::size_t>(received));
 
     if (headEnd == std::string::npos) {
-      headEnd = request.find(kHeadEnd, searchFromNewBytes(oldSize, kHeadEnd, 0));
-      if (headEnd == std::string::npos) continue;
-      const std::size_t bodyStart = headEnd + kHeadEnd.size();
+      headEnd = request.find(kHeadEnd, searchFromNewBytes(newBody, kHeadEnd, 0));
+      if (headEnd == std::string::npos) {
+        // All but the last three bytes, which may begin the blank line, are
+        // head.
+        const std::size_t headAtLeast =
+            request.size() - std::min(request.size(), kHeadEnd.size() - 1);
+        if (passes(headAtLeast, limits.maxBytes)) return endedAs(RequestReadStatus::TooLarge);
+        continue;
+      }
+      if (passes(headEnd, limits.maxBytes)) return endedAs(RequestReadStatus::TooLarge);
+      if (headCheck && !headCheck(request, headEnd)) return endedAs(RequestReadStatus::Refused);
+      bodyStart = headEnd + kHeadEnd.size();
+      newBody = bodyStart;
       if (const auto length = findHeader(request, headEnd, "Content-Length")) {
         const auto bodyLength = readUnsignedDecimal32(*length);
-        if (!bodyLength) return std::nullopt;
+        if (!bodyLength) return endedAs(RequestReadStatus::Incomplete);
+        if (passes(*bodyLength, limits.maxBytes)) return endedAs(RequestReadStatus::TooLarge);
         needed = bodyStart + *bodyLength;
-      } else if (isChunkedTransfer(request, headEnd)) {
-        chunked = true;
-        leadingLastChunk.feed(std::string_view(request).substr(bodyStart));
-        if (leadingLastChunk.found() ||
-            request.find(kLastChunk, bodyStart) != std::string::npos) {
-          return request;
-        }
-        continue;
+        // Within a size limit, the whole request takes one allocation instead
+        // of doubling its way up, with room for what a last read brings past
+        // the body.
+        if (limits.maxBytes && request.size() < needed) request.reserve(needed + kReadSize);
       } else {
+        chunked = isChunkedTransfer(request, headEnd);
         needed = bodyStart;
       }
-    } else if (chunked) {
-      leadingLastChunk.feed(std::string_view(request).substr(oldSize));
-      const std::size_t from = searchFromNewBytes(oldSize, kLastChunk, headEnd + kHeadEnd.size());
-      if (leadingLastChunk.found() || request.find(kLastChunk, from) != std::string::npos) {
-        return request;
-      }
+    }
+    if (!chunked) {
+      if (request.size() >= needed) return RequestRead{RequestReadStatus::Complete, std::move(request)};
       continue;
     }
-    if (request.size() >= needed) return request;
+    if (passes(request.size() - bodyStart, limits.maxBytes)) {
+      return endedAs(RequestReadStatus::TooLarge);
+    }
+    leadingLastChunk.feed(std::string_view(request).substr(newBody));
+    const std::size_t from = searchFromNewBytes(newBody, kLastChunk, bodyStart);
+    if (leadingLastChunk.found() || request.find(kLastChunk, from) != std::string::npos) {
+      return RequestRead{RequestReadStatus::Complete, std::move(request)};
+    }
+  }
+}
+
+void drainAfterAnswer(platform::SocketHandle client, int limitMs) {
+  if (!platform::shutdownSend(client)) return;
+  const std::int64_t deadlineNs =
+      platform::steadyNowNanoseconds() + static_cast<std::int64_t>(limitMs) * 1'000'000;
+  std::array<char, kReadSize> buffer;
+  for (;;) {
+    const std::int64_t leftNs = deadlineNs - platform::steadyNowNanoseconds();
+    if (leftNs <= 0) return;
+    const int waitMs = static_cast<int>((leftNs + 999'999) / 1'000'000);
+    if (platform::waitReadable(client, waitMs) <= 0) return;
+    if (platform::recvSome(client, buffer.data(), buffer.size()) <= 0) return;
   }
 }
 

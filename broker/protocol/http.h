@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,22 +20,54 @@ struct RequestLine {
   std::string target;
 };
 
-// Time limits of reading one request; the defaults set none.
+// Limits of reading one request; the defaults set none.
 struct RequestReadLimits {
   // The longest wait for the next bytes, in milliseconds (0: no limit).
   int readStallMs = 0;
-  // A steady-clock reading in nanoseconds by which the head must be complete
-  // however its bytes trickle in (none: no limit). The body has no such limit.
-  std::optional<std::int64_t> headDeadlineNs;
+  // A steady-clock reading in nanoseconds by which the whole request, head
+  // and body, must be in however its bytes trickle in (none: no limit).
+  std::optional<std::int64_t> deadlineNs;
+  // The most bytes that the head (before its blank line) may hold, and the
+  // most that the body may hold: a Content-Length above it, or more bytes
+  // received after the head's blank line of a chunked body (none: no limit).
+  std::optional<std::uint64_t> maxBytes;
 };
 
-// Reads one complete request (head, and a body framed by Content-Length or by
-// chunked coding); none when the peer closes or a receive fails first, when
-// the Content-Length header's value cannot be read, or when a limit of
-// `limits` is reached first. The result holds the bytes as they came, with
-// any that arrived past the body in the same reads.
-std::optional<std::string> readHttpRequest(platform::SocketHandle client,
-                                           const RequestReadLimits& limits = {});
+// How reading one request ended.
+enum class RequestReadStatus {
+  Complete,    // the whole request is in
+  Incomplete,  // the peer closed or a receive failed first, a time limit was
+               // missed, or the Content-Length value cannot be read
+  TooLarge,    // the head or the body passes RequestReadLimits::maxBytes
+  Refused,     // the head check refused the head
+};
+
+struct RequestRead {
+  RequestReadStatus status = RequestReadStatus::Incomplete;
+  std::string request;  // Complete: the bytes as they came; otherwise empty
+};
+
+// Looks at a request whose head is complete, before any more of its body is
+// read: `message` is what has arrived, `headEnd` the position of its first
+// "\r\n\r\n". False refuses the request.
+using RequestHeadCheck = std::function<bool(std::string_view message, std::size_t headEnd)>;
+
+// Reads one request (head, and a body framed by Content-Length or by chunked
+// coding) in reads of 8192 bytes. Once the head is complete, `headCheck` (if
+// any) runs first, then the framing is read; a Content-Length that passes the
+// size limit ends the read before any of the body is read, and a text whose
+// size alone shows a head or a chunked body past that limit ends it at once.
+// A complete request holds any bytes that arrived past the body in the same
+// reads.
+RequestRead readHttpRequest(platform::SocketHandle client, const RequestReadLimits& limits = {},
+                            const RequestHeadCheck& headCheck = {});
+
+// For the close after an answer that was sent before the client's request
+// was read to its end: ends the sending direction, then reads and drops what
+// the client still sends until it closes, a receive fails or `limitMs` have
+// passed. Closing a socket with unread bytes resets the connection, which can
+// discard the answer before the client has read it. Does not close `client`.
+void drainAfterAnswer(platform::SocketHandle client, int limitMs);
 
 // Unsigned decimal reading: leading white space (blank, tab, line feed,
 // vertical tab, form feed, carriage return), an optional '+' or '-', then the

@@ -432,17 +432,18 @@ struct ReadCase {
   std::optional<std::string> expected;
   int gapMs = 15;                   // between two pieces
   int readStallMs = 0;              // the read's limits: 0 for none
-  int headLimitMs = 0;              // from the start of the read
+  int requestLimitMs = 0;           // from the start of the read
+  std::optional<std::uint64_t> maxBytes = std::nullopt;
 };
 
 // Runs readHttpRequest on the accepted end while a client thread sends the
 // pieces. A read that waits for bytes that never come ends at the guard's
 // receive time-out and gives none, so a wrong wait fails instead of hanging.
-std::optional<std::string> readSentPieces(const ReadCase& c) {
+RequestRead readSentPieces(const ReadCase& c, const RequestHeadCheck& headCheck = {}) {
   LoopbackPair pair;
   if (!pair.ok()) {
     ADD_FAILURE() << "no loopback connection";
-    return std::nullopt;
+    return {};
   }
   EXPECT_TRUE(platform::setReceiveTimeout(pair.server, 10000));
   std::promise<void> readDone;
@@ -457,14 +458,25 @@ std::optional<std::string> readSentPieces(const ReadCase& c) {
   });
   RequestReadLimits limits;
   limits.readStallMs = c.readStallMs;
-  if (c.headLimitMs > 0) {
-    limits.headDeadlineNs =
-        platform::steadyNowNanoseconds() + static_cast<std::int64_t>(c.headLimitMs) * 1'000'000;
+  if (c.requestLimitMs > 0) {
+    limits.deadlineNs =
+        platform::steadyNowNanoseconds() + static_cast<std::int64_t>(c.requestLimitMs) * 1'000'000;
   }
-  auto request = readHttpRequest(pair.server, limits);
+  limits.maxBytes = c.maxBytes;
+  RequestRead read = readHttpRequest(pair.server, limits, headCheck);
   readDone.set_value();
   client.join();
-  return request;
+  return read;
+}
+
+// The request of a complete read, none for any other outcome; a read that
+// did not complete hands no bytes out.
+std::optional<std::string> completedRequest(const RequestRead& read) {
+  if (read.status != RequestReadStatus::Complete) {
+    EXPECT_EQ(read.request, "");
+    return std::nullopt;
+  }
+  return read.request;
 }
 
 TEST(ReadHttpRequest, ReturnsTheRequestOnceItsBodyIsIn) {
@@ -525,7 +537,7 @@ TEST(ReadHttpRequest, ReturnsTheRequestOnceItsBodyIsIn) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(readSentPieces(c), c.expected);
+    EXPECT_EQ(completedRequest(readSentPieces(c)), c.expected);
   }
 }
 
@@ -551,7 +563,9 @@ TEST(ReadHttpRequest, GivesNoneForARequestThatCannotBeRead) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(readSentPieces(c), c.expected);
+    const RequestRead read = readSentPieces(c);
+    EXPECT_EQ(read.status, RequestReadStatus::Incomplete);
+    EXPECT_EQ(read.request, "");
   }
 }
 
@@ -568,8 +582,8 @@ TEST(ReadHttpRequest, KeepsItsTimeLimits) {
   const std::vector<ReadCase> cases = {
       {"a head that trickles past its deadline", bytesOf(head + body), false, std::nullopt, 15, 0,
        300},
-      {"a head in time, then a body that trickles past the head deadline", headThenBytes,
-       false, head + body, 30, 0, 300},
+      {"a head in time, then a body that trickles past the deadline", headThenBytes, false,
+       std::nullopt, 30, 0, 300},
       {"a head in time, no stall limit", {head, body}, false, head + body, 200, 0, 1000},
       {"a pause longer than the stall limit inside the head",
        {"POST /broker/ensure/text HTTP/1.1\r\n", "\r\n"}, false, std::nullopt, 400, 150, 0},
@@ -580,12 +594,190 @@ TEST(ReadHttpRequest, KeepsItsTimeLimits) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(readSentPieces(c), c.expected);
+    const RequestRead read = readSentPieces(c);
+    EXPECT_EQ(completedRequest(read), c.expected);
+    if (!c.expected) {
+      EXPECT_EQ(read.status, RequestReadStatus::Incomplete);
+    }
   }
 }
 
+// A head or a body past the size limit ends the read as soon as its size
+// shows: a declared length before any of the body is read, received bytes at
+// the read that brings them. The clients below stay connected and send no
+// more, so a read that waited for more would end at the guard instead.
+TEST(ReadHttpRequest, EndsARequestPastItsSizeLimitAsSoonAsItShows) {
+  constexpr std::uint64_t kMax = 64;
+  const std::string line = "POST /x HTTP/1.1\r\n";
+  const std::string chunkedHead = line + "Transfer-Encoding: chunked\r\n\r\n";
+  // A head of `size` bytes, the "\r\n\r\n" that ends it still to come.
+  auto headOf = [&](std::size_t size) {
+    return line + "X-Pad: " + std::string(size - line.size() - 7, 'p');
+  };
+  ASSERT_EQ(headOf(64).size(), 64u);
+  // Chunked bodies of 64 and 65 bytes, the last chunk included.
+  const std::string body64 = "35\r\n" + std::string(0x35, 'c') + "\r\n0\r\n\r\n";
+  const std::string body65 = "36\r\n" + std::string(0x36, 'c') + "\r\n0\r\n\r\n";
+  ASSERT_EQ(body64.size(), 64u);
+  ASSERT_EQ(body65.size(), 65u);
+  struct SizeCase {
+    ReadCase read;
+    RequestReadStatus status;
+  };
+  auto sized = [&](const char* what, std::vector<std::string> pieces,
+                   RequestReadStatus status) {
+    SizeCase c{{what, std::move(pieces), false, std::nullopt}, status};
+    c.read.maxBytes = kMax;
+    if (status == RequestReadStatus::Complete) {
+      std::string all;
+      for (const std::string& piece : c.read.pieces) all += piece;
+      c.read.expected = all;
+    }
+    return c;
+  };
+  using Status = RequestReadStatus;
+  const std::vector<SizeCase> cases = {
+      sized("declared length at the limit", {line + "Content-Length: 64\r\n\r\n",
+                                             std::string(64, 'b')}, Status::Complete),
+      sized("declared length at the limit, bytes past it in the same read",
+            {line + "Content-Length: 64\r\n\r\n" + std::string(64, 'b') + "more"},
+            Status::Complete),
+      sized("declared length past the limit, no body sent", {line + "Content-Length: 65\r\n\r\n"},
+            Status::TooLarge),
+      sized("declared length past the limit, part of the body sent",
+            {line + "Content-Length: 4294967295\r\n\r\n" + std::string(20, 'b')},
+            Status::TooLarge),
+      sized("a declared length that reads as minus one", {line + "Content-Length: -1\r\n\r\n"},
+            Status::TooLarge),
+      sized("chunked body at the limit", {chunkedHead, body64}, Status::Complete),
+      sized("chunked body at the limit, with the head", {chunkedHead + body64}, Status::Complete),
+      sized("chunked body past the limit, in pieces",
+            {chunkedHead, body65.substr(0, 60), body65.substr(60)}, Status::TooLarge),
+      sized("chunked body past the limit that never ends",
+            {chunkedHead + "100\r\n" + std::string(70, 'c')}, Status::TooLarge),
+      sized("head at the limit", {headOf(64) + "\r\n\r\n"}, Status::Complete),
+      sized("head at the limit, its end split", {headOf(64) + "\r\n\r", "\n"},
+            Status::Complete),
+      sized("head past the limit, its end still to come", {headOf(65) + "\r\n\r"},
+            Status::TooLarge),
+      sized("head past the limit", {headOf(65) + "\r\n\r\n"}, Status::TooLarge),
+      sized("a head that never ends", {line, std::string(40, 'h'), std::string(40, 'h')},
+            Status::TooLarge),
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.read.what);
+    const RequestRead read = readSentPieces(c.read);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(completedRequest(read), c.read.expected);
+  }
+}
+
+// Within a size limit, the text of a declared body is allocated once: it
+// holds no more than the request and one read past it, where doubling its
+// way up would leave it up to twice the body.
+TEST(ReadHttpRequest, AllocatesADeclaredBodyOnce) {
+  const std::string body(1'000'000, 'b');
+  const std::string head =
+      "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ReadCase c{"a body of many reads", {head, body}, false, head + body};
+  c.maxBytes = 2'000'000;
+  const RequestRead read = readSentPieces(c);
+  ASSERT_EQ(completedRequest(read), c.expected);
+  EXPECT_LE(read.request.capacity(), head.size() + body.size() + 8192);
+}
+
+// The head check sees the head as soon as it is complete, before the body is
+// read, and a refusal ends the read there.
+TEST(ReadHttpRequest, RunsTheHeadCheckBeforeReadingTheBody) {
+  const std::string head = "POST /x HTTP/1.1\r\nOrigin: o\r\nContent-Length: 5\r\n\r\n";
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    // Refused: no body is ever sent, so a read that waited for it would end
+    // at the guard as incomplete.
+    ReadCase c{"head check", {head + "ab"}, false, std::nullopt};
+    if (allowed) {
+      c.pieces.push_back("cde");
+      c.expected = head + "abcde";
+    }
+    const RequestRead read = readSentPieces(c, [&](std::string_view message, std::size_t end) {
+      seen.emplace_back(std::string(message), end);
+      return allowed;
+    });
+    EXPECT_EQ(read.status, allowed ? RequestReadStatus::Complete : RequestReadStatus::Refused);
+    EXPECT_EQ(completedRequest(read), c.expected);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, head + "ab");
+    EXPECT_EQ(seen[0].second, head.size() - 4);
+  }
+  // A request that passes the size limit in its head never reaches the check.
+  ReadCase large{"large head", {"GET /x HTTP/1.1\r\nX-Pad: " + std::string(80, 'p') + "\r\n\r\n"},
+                 false, std::nullopt};
+  large.maxBytes = 64;
+  bool checked = false;
+  EXPECT_EQ(readSentPieces(large, [&](std::string_view, std::size_t) { return checked = true; })
+                .status,
+            RequestReadStatus::TooLarge);
+  EXPECT_FALSE(checked);
+}
+
 TEST(ReadHttpRequest, AFailedReceiveGivesNone) {
-  EXPECT_EQ(readHttpRequest(platform::kInvalidSocket), std::nullopt);
+  const RequestRead read = readHttpRequest(platform::kInvalidSocket);
+  EXPECT_EQ(read.status, RequestReadStatus::Incomplete);
+  EXPECT_EQ(read.request, "");
+}
+
+// The client's end of a connection after an answer: what it reads, and the
+// last receive result (0: the stream ended in order; negative: a failure).
+struct ReadEnd {
+  std::string received;
+  std::int64_t last = 0;
+};
+
+ReadEnd readUntilTheEnd(SocketHandle socket) {
+  ReadEnd end;
+  char buffer[4096];
+  while ((end.last = platform::recvSome(socket, buffer, sizeof buffer)) > 0) {
+    end.received.append(buffer, static_cast<std::size_t>(end.last));
+  }
+  return end;
+}
+
+// After an answer sent before the request was read to its end, the peer sees
+// the answer and the end of the stream while its own bytes are still taken.
+TEST(DrainAfterAnswer, EndsTheSendingSideAndTakesWhatStillComesUntilThePeerCloses) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(sendAll(pair.server, "answer"));
+  auto drain = std::async(std::launch::async, [&] { drainAfterAnswer(pair.server, 60000); });
+  // More than the connection's buffers hold: the sends are all taken only
+  // because the drain reads (a send or receive that waits for the guard's
+  // time fails).
+  ASSERT_TRUE(platform::setSendTimeout(pair.client, 10000));
+  ASSERT_TRUE(platform::setReceiveTimeout(pair.client, 10000));
+  const std::string block(65536, 'x');
+  bool allSent = true;
+  for (int i = 0; i < 256 && allSent; ++i) allSent = sendAll(pair.client, block);
+  EXPECT_TRUE(allSent);
+  const ReadEnd end = readUntilTheEnd(pair.client);
+  EXPECT_EQ(end.received, "answer");
+  EXPECT_EQ(end.last, 0) << "the stream did not end in order";
+  EXPECT_NE(drain.wait_for(std::chrono::milliseconds(500)), std::future_status::ready)
+      << "the drain ended while its peer was still there";
+  pair.closeClient();
+  EXPECT_EQ(drain.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the drain went on after its peer closed";
+}
+
+TEST(DrainAfterAnswer, EndsAtItsLimitWhenThePeerStays) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(platform::setReceiveTimeout(pair.client, 10000));
+  auto drain = std::async(std::launch::async, [&] { drainAfterAnswer(pair.server, 200); });
+  ASSERT_TRUE(sendAll(pair.client, "more"));
+  EXPECT_EQ(readUntilTheEnd(pair.client).last, 0);
+  EXPECT_EQ(drain.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the drain did not end at its limit";
 }
 
 }  // namespace
