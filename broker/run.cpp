@@ -152,8 +152,11 @@ void abandonRun(Broker& broker, TextScheduler& scheduler, Listener& listener) {
     broker.embeddingSlot.reset();
   }
   broker.job->close();
-  const std::int64_t boundMs = static_cast<std::int64_t>(broker.runLimits.clientReadStallMs) +
-                               broker.runLimits.clientSendStallMs + limits::kStopWaitMs;
+  // A request is read within its limit from the connection's start, a
+  // refusal drains for a bounded time, and every send waits at most its stall.
+  const std::int64_t boundMs = static_cast<std::int64_t>(broker.runLimits.clientRequestLimitMs) +
+                               limits::kClientDrainMs + broker.runLimits.clientSendStallMs +
+                               limits::kStopWaitMs;
   if (!waitForConnections(broker, boundMs)) std::_Exit(1);
   // A connection that ended meanwhile may have left a child in a slot (the
   // closed job has killed it); no other thread uses the slots now.
