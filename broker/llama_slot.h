@@ -45,15 +45,16 @@ class LlamaSlot {
   // Caller holds `mutex`.
   bool running();
 
-  // Ends the child and its process group if it runs (waits up to 5000 ms),
-  // joins the output reader and empties the slot; then hands the slot's port
-  // back through releasePort. Caller holds `mutex`, or no other thread can
+  // Ends the child and what it started (POSIX: its process group; Windows:
+  // its own job) if it runs (waits up to 5000 ms), joins the output reader
+  // and empties the slot; then hands the slot's port back through
+  // releasePort. Caller holds `mutex`, or no other thread can
   // reach the slot. Never called on the slot's own reader thread.
   void reset();
 
   // Joins the output reader, if there is one: it gets up to 2000 ms to reach
   // the end of its pipe, and is then woken (output still to come is lost), so
-  // that a process outside the child's group that keeps the pipe open cannot
+  // that a process outside the child's reach that keeps the pipe open cannot
   // hold the caller. Caller holds `mutex`.
   void joinOutputReader();
 

@@ -1,7 +1,7 @@
 // The slot's POSIX-only behaviour: a reset kills the child's process group,
-// a process that left the group (setsid) cannot hold a reset, and the
-// descriptors of a child without an output reader; the output capture fed by
-// a shell script.
+// a process that left the group (setsid, as the fake's grandchild does)
+// cannot hold a reset, and the descriptors of a child without an output
+// reader; the output capture fed by a shell script.
 #include "broker/llama_slot.h"
 
 #include <signal.h>
@@ -50,6 +50,19 @@ TEST_F(SlotTest, ResetOfARunningChildKillsItAndItsGroup) {
   EXPECT_NE(slot.port, 0);
 }
 
+// Resets `slot` while process `holder`, outside the child's group, keeps
+// the output pipe open: the slot is emptied without waiting for `holder`,
+// which still runs afterwards (and is then killed).
+void expectResetNotHeldBy(LlamaSlot& slot, int holder) {
+  const auto begin = std::chrono::steady_clock::now();
+  slot.reset();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  expectEmpty(slot);
+  EXPECT_FALSE(testing::processGone(holder));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  ::kill(holder, SIGKILL);
+}
+
 TEST_F(SlotTest, ResetEndsAReaderWhosePipeAProcessOutsideTheGroupKeepsOpen) {
   const auto pidFile = testing::testDataRoot() / testing::uniqueName("escaped");
   std::string error;
@@ -62,14 +75,23 @@ TEST_F(SlotTest, ResetEndsAReaderWhosePipeAProcessOutsideTheGroupKeepsOpen) {
   ASSERT_TRUE(testing::waitUntil([&] { return bool(std::ifstream(pidFile) >> escaped); }, 10000));
   LlamaSlot& slot = broker.textSlot;
   std::lock_guard<std::mutex> lock(slot.mutex);
-  const auto begin = std::chrono::steady_clock::now();
-  slot.reset();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  expectEmpty(slot);
-  // The escaped process still holds the pipe; reset did not wait for it.
-  EXPECT_FALSE(testing::processGone(escaped));
-  EXPECT_LT(took, std::chrono::seconds(20));
-  ::kill(escaped, SIGKILL);
+  expectResetNotHeldBy(slot, escaped);
+}
+
+TEST_F(SlotTest, ResetEndsAReaderWhosePipeAGrandchildKeepsOpen) {
+  CORVENTIDE_REQUIRE_FAKE_SERVER();
+  const std::string mark = testing::uniqueName("grandchild");
+  std::string error;
+  ASSERT_TRUE(start(broker.textSlot, "text",
+                    testing::fakeConfig("grandchild", {"--fake-grandchild-s", "60", "--fake-print", mark}),
+                    error))
+      << error;
+  const int grandchild = testing::fakeGrandchildBefore(mark);
+  ASSERT_NE(grandchild, 0);
+  LlamaSlot& slot = broker.textSlot;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  // The grandchild, in a session of its own, holds the pipe.
+  expectResetNotHeldBy(slot, grandchild);
 }
 
 TEST_F(SlotTest, ReaderThatCannotStartLeavesTheChildUncaptured) {

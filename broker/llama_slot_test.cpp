@@ -234,39 +234,6 @@ TEST_F(SlotTest, ResetOfARunningChildKillsIt) {
   EXPECT_NE(slot.port, 0);
 }
 
-TEST_F(SlotTest, ResetEndsAReaderWhosePipeAGrandchildKeepsOpen) {
-  CORVENTIDE_REQUIRE_FAKE_SERVER();
-  const std::string mark = testing::uniqueName("grandchild");
-  std::string error;
-  ASSERT_TRUE(start(broker.textSlot, "text",
-                    testing::fakeConfig("grandchild", {"--fake-grandchild-s", "60", "--fake-print", mark}),
-                    error))
-      << error;
-  // The grandchild line comes first, then the mark: once the mark is in the
-  // log, so is the grandchild's pid.
-  int grandchild = 0;
-  ASSERT_TRUE(testing::waitUntil(
-      [&] {
-        const std::string log = testing::readLog("llama-text");
-        const std::size_t at = log.find(mark);
-        if (at == std::string::npos) return false;
-        const std::size_t line = log.rfind("fake grandchild pid ", at);
-        return line != std::string::npos &&
-               std::sscanf(log.c_str() + line, "fake grandchild pid %d", &grandchild) == 1;
-      },
-      10000));
-  LlamaSlot& slot = broker.textSlot;
-  std::lock_guard<std::mutex> lock(slot.mutex);
-  const auto begin = std::chrono::steady_clock::now();
-  slot.reset();
-  const auto took = std::chrono::steady_clock::now() - begin;
-  expectEmpty(slot);
-  // The grandchild still holds the pipe; reset did not wait for it.
-  EXPECT_TRUE(testing::processIsAlive(grandchild));
-  EXPECT_LT(took, std::chrono::seconds(20));
-  platform::killProcess(static_cast<std::uint32_t>(grandchild));
-}
-
 TEST(SlotLifetime, DestroyingASlotWithARunningReaderDoesNotLeaveItBehind) {
   auto slot = std::make_unique<LlamaSlot>();
   platform::FileHandle writeEnd = slot->startOutputReader("text");

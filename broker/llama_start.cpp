@@ -1,6 +1,7 @@
 // The start of a llama-server child: the private port search, the start line
 // of the debug log, the output reader before the child, the null device as
-// standard input and the child created inside the broker's job.
+// standard input and the child created inside the broker's job (on Windows
+// it runs only once it is in the job).
 #include <mutex>
 #include <set>
 #include <string>
@@ -74,6 +75,8 @@ bool Broker::startLlamaServer(LlamaSlot& slot, const char* slotName, const Model
   // The broker's own options always come last, also when the configured
   // arguments hold a "--host" or "--port" of their own.
   spec.trailingArguments = {"--host", "127.0.0.1", "--port", std::to_string(port)};
+  // As configured, also when empty: the system refuses an empty directory,
+  // and the start fails with its code rather than run in the broker's own.
   spec.workingDirectory = config.workingDirectory;
 
   // The reader runs before the child exists; without a pipe (or without a
@@ -98,22 +101,19 @@ bool Broker::startLlamaServer(LlamaSlot& slot, const char* slotName, const Model
   output.close();
 
   if (!started.process) {
+    // Nothing runs: a child that could not be placed in its jobs was ended
+    // by the start before it ran. Its port was never reserved.
     slot.joinOutputReader();
-    error = name + " llama-server start failed: " + codeText(started.errorCode) + ".";
+    error = name +
+            (started.jobAssignmentFailed ? " llama-server job assignment failed: "
+                                         : " llama-server start failed: ") +
+            codeText(started.errorCode) + ".";
     logDebug(error);
     return false;
   }
   slot.process = std::move(started.process);
   slot.port = port;
   slot.config = config;
-  if (started.jobAssignmentFailed) {
-    // The child runs outside the job: it is ended at once, before anything
-    // else can use it. Its port was never reserved.
-    error = name + " llama-server job assignment failed: " + codeText(started.errorCode) + ".";
-    slot.reset();
-    logDebug(error);
-    return false;
-  }
   reservedPorts.insert(port);
   slot.releasePort = [this, port] {
     std::lock_guard<std::mutex> releaseLock(startMutex);

@@ -28,10 +28,13 @@ TEST_F(StartTest, FailedCreationGivesTheErrorNumberAndLeavesNothing) {
     std::string executable;
     std::string workingDirectory;
   };
+  const std::string directory = testing::currentDirectoryText();
   const Case cases[] = {
-      {"missing executable", "/nonexistent/llama-server", ""},
-      {"executable not on the path", "no-such-llama-server-for-this-test", ""},
+      {"missing executable", "/nonexistent/llama-server", directory},
+      {"executable not on the path", "no-such-llama-server-for-this-test", directory},
       {"missing working directory", "/bin/sh", (testing::testDataRoot() / "missing").string()},
+      // The configured text as it stands: chdir("") fails with ENOENT.
+      {"empty working directory", "/bin/sh", ""},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

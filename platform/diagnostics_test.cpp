@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,7 +33,7 @@ using testchild::TempDirectory;
 // A sleeping child with a pipe on its standard output whose write end this
 // process keeps open too.
 struct SleepingChild {
-  explicit SleepingChild(std::vector<std::string> extra = {}, std::string workingDirectory = {}) {
+  explicit SleepingChild(std::vector<std::string> extra = {}, std::optional<std::string> workingDirectory = {}) {
     ChildSpec child{"sleep", {std::to_string(kLongSleepMs)}, {}, std::move(workingDirectory)};
     child.arguments.insert(child.arguments.end(), extra.begin(), extra.end());
     ProcessSpec spec = testchild::processSpecFor(child);

@@ -11,16 +11,24 @@
 // default signal dispositions and an empty signal mask. A start that fails
 // (a missing executable or working directory) is reported with the
 // platform's own error number of the failing call (errno on POSIX, the
-// GetLastError value on Windows), and no process is left behind.
+// GetLastError value on Windows), and no process is left behind. On Windows
+// a working directory or a command line longer than the system takes fails
+// the start with ERROR_FILENAME_EXCED_RANGE before any process is created.
+//
+// Ending a child ends what it started too. On Windows every child is placed
+// in a job object of its own, which the processes it starts join by
+// themselves; ending the child ends that job. On POSIX every child leads a
+// process group of its own, and ending it kills the group.
 //
 // A Job ties its members to the broker's life: they die when the job is
 // closed and when the broker ends, however it ends. On Windows it is a job
-// object with the kill-on-close limit; every member is created, then
-// assigned to it. On POSIX the job owns one spawner thread that lives until
-// the job is closed; every member is forked on that thread with a
-// parent-death signal of SIGKILL (which the kernel ties to the forking
-// thread, not to the process) and in a process group of its own, and closing
-// the job kills every member's process group.
+// object with the kill-on-close limit; every member is created suspended,
+// placed in that job and then in its own job nested inside it, and only then
+// let run, so that nothing it starts escapes the jobs. On POSIX the job owns
+// one spawner thread that lives until the job is closed; every member is
+// forked on that thread with a parent-death signal of SIGKILL (which the
+// kernel ties to the forking thread, not to the process) and in a process
+// group of its own, and closing the job kills every member's process group.
 //
 // Threads: Job's functions may be called from any thread. A ChildProcess and
 // a PipeReader belong to one owner, except PipeReader::wake, which may be
@@ -30,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +60,10 @@ struct ProcessSpec {
   // command line as they stand, each after one blank: only for texts that
   // need no quoting (no blank, tab or quotation mark, not empty).
   std::vector<std::string> trailingArguments;
-  // The child's working directory; empty keeps the broker's own.
-  std::string workingDirectory;
+  // The child's working directory, passed as it stands: an empty text fails
+  // the start as the system refuses it (POSIX: chdir gives ENOENT; Windows:
+  // CreateProcessW gives ERROR_DIRECTORY). None keeps this process's own.
+  std::optional<std::string> workingDirectory;
   // Variables set for the child on top of this process's environment (added
   // or replaced); empty: the child gets this process's environment as it is.
   std::vector<std::pair<std::string, std::string>> environment;
@@ -81,9 +92,10 @@ class ChildProcess {
   // ended, every later call is false.
   bool running();
 
-  // Ends the child at once (Windows: TerminateProcess with exit code 1;
-  // POSIX: SIGKILL to it and to its process group). Does nothing once its
-  // end has been seen.
+  // Ends the child at once, and with it every process it started that is
+  // still in its job or process group (Windows: TerminateJobObject of the
+  // child's own job with exit code 1; POSIX: SIGKILL to it and to its process
+  // group). Does nothing once its end has been seen.
   void terminate();
 
   // Waits up to `milliseconds` for the child to end (POSIX: and collects its
@@ -106,11 +118,11 @@ class ChildProcess {
 struct SpawnResult {
   // The child; null when the start failed.
   std::unique_ptr<ChildProcess> process;
-  // The platform's error number of the failed start (`process` null), or of
-  // the failed assignment to the job (`jobAssignmentFailed`).
+  // The platform's error number of the failed start (`process` null),
+  // also when the failure was the assignment to a job.
   std::uint32_t errorCode = 0;
-  // The child was created but could not be placed in the job (Windows only).
-  // `process` then holds the running child, which the caller must end.
+  // The child was created but could not be placed in its jobs (Windows
+  // only). It never ran: the start has ended it, and `process` is null.
   bool jobAssignmentFailed = false;
 };
 
@@ -139,7 +151,9 @@ class Job {
 };
 
 // Starts a child outside any job: it is not tied to the broker's life and
-// keeps running when the broker ends.
+// keeps running when the broker ends. (On Windows it still gets a job of its
+// own, without the kill-on-close limit, for terminate; a job that this
+// process is in takes it in as well.)
 SpawnResult spawnProcess(const ProcessSpec& spec);
 
 // The broker's end of a child's output pipe.

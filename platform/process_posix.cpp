@@ -130,7 +130,8 @@ int standardSource(FileHandle::Native given, int nullFlags) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (!spec.workingDirectory.empty() && ::chdir(spec.workingDirectory.c_str()) != 0) {
+  // Passed as it stands: chdir refuses an empty text with ENOENT.
+  if (spec.workingDirectory && ::chdir(spec.workingDirectory->c_str()) != 0) {
     failInChild(reportFd);
   }
 

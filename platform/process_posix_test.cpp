@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,16 +118,18 @@ TEST_F(PosixProcessTest, FailedStartsReportTheErrorNumberAndLeaveNoChild) {
   struct Case {
     const char* name;
     std::string executable;
-    std::string workingDirectory;
+    std::optional<std::string> workingDirectory;  // none: this process's own
     int errorCode;
   };
   const Case cases[] = {
-      {"missing executable path", "/nonexistent/llama-server", "", ENOENT},
-      {"missing executable on PATH", "no-such-program-for-this-test", "", ENOENT},
+      {"missing executable path", "/nonexistent/llama-server", std::nullopt, ENOENT},
+      {"missing executable on PATH", "no-such-program-for-this-test", std::nullopt, ENOENT},
       {"missing working directory", "/bin/true", (directory.path() / "gone").string(), ENOENT},
       {"working directory is a file", "/bin/true", plainFile.string(), ENOTDIR},
-      {"executable not executable", plainFile.string(), "", EACCES},
-      {"empty executable", "", "", ENOENT},
+      // Passed as it stands, not taken for "none".
+      {"empty working directory", "/bin/true", "", ENOENT},
+      {"executable not executable", plainFile.string(), std::nullopt, EACCES},
+      {"empty executable", "", std::nullopt, ENOENT},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,7 @@ TEST_F(ProcessTest, ChildRunsInItsWorkingDirectoryWithTheNullDeviceAsInput) {
 }
 
 TEST_F(ProcessTest, ChildWithoutAWorkingDirectoryKeepsThisProcesssOwn) {
-  const std::string output = outputOf({"directory", {}, {}, ""});
+  const std::string output = outputOf({"directory", {}, {}, std::nullopt});
   const std::size_t feed = output.find('\n');
   ASSERT_NE(feed, std::string::npos) << output;
   EXPECT_TRUE(fs::equivalent(pathFromUtf8(output.substr(0, feed)), fs::current_path()))

@@ -3,6 +3,16 @@
 // object with the kill-on-close limit, the output pipe from CreatePipe read
 // with ReadFile, and the "NUL" device.
 //
+// Process trees. TerminateProcess ends only the process it names: a child
+// that is a wrapper (a .cmd file's command interpreter) would leave the
+// program it started running. So every child gets a job object of its own,
+// which everything it starts joins by itself, and terminate() ends that job.
+// The child is created suspended and let run only once it is in the
+// broker's job and then in its own, nested inside it (the documented order:
+// the outer job first), so that nothing it starts can escape either job.
+// The child's own job has no limit: closing its handle ends nothing, and
+// only the broker's job kills its members when it closes.
+//
 // Handle inheritance. A child whose standard handles are redirected must be
 // created with bInheritHandles TRUE, which on its own would hand it every
 // inheritable handle of the broker: the other slot's pipe write end, or a
@@ -29,6 +39,7 @@ namespace corventide::platform {
 struct ChildProcess::State {
   HANDLE process = nullptr;
   HANDLE thread = nullptr;
+  HANDLE job = nullptr;  // the child's own job: the child and what it started
   DWORD id = 0;
   bool ended = false;
   int exitStatus = -1;
@@ -153,20 +164,61 @@ SpawnResult failure(DWORD code) {
   return result;
 }
 
-// Creates the child of `spec`, running (not suspended). The handles in the
-// returned PROCESS_INFORMATION belong to the caller.
-SpawnResult createChild(const ProcessSpec& spec, PROCESS_INFORMATION& created) {
+// The longest command line CreateProcessW takes, in UTF-16 units with its
+// terminating NUL. Under Wine a longer one is cut silently.
+constexpr std::size_t kCommandLineUnits = 32767;
+// The longest path the system works with, in UTF-16 units.
+constexpr DWORD kLongestPathUnits = 32767;
+// How long an abandoned, suspended child is waited for once terminated.
+constexpr DWORD kAbandonWaitMs = 5000;
+
+// Whether `directory` can be a child's current directory: ERROR_SUCCESS, or
+// the code of the failure. The system stores a current directory as a full
+// path that ends in a backslash (one is added when it lacks one) in at most
+// MAX_PATH units, terminating NUL included, and refuses a longer one; under
+// Wine a full path just past that limit corrupts the creating process's
+// heap, also when it comes from a short relative text. An empty text is
+// left to CreateProcessW, which refuses it.
+DWORD directoryFault(const std::wstring& directory) {
+  if (directory.empty()) return ERROR_SUCCESS;
+  std::wstring full(kLongestPathUnits, L'\0');
+  const DWORD length = ::GetFullPathNameW(directory.c_str(), kLongestPathUnits, full.data(), nullptr);
+  if (length == 0) return ::GetLastError();
+  if (length >= kLongestPathUnits) return ERROR_FILENAME_EXCED_RANGE;
+  const std::size_t stored = length + (full[length - 1] == L'\\' ? 0 : 1) + 1;
+  return stored > MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : ERROR_SUCCESS;
+}
+
+// Ends a child that has not run yet, and releases it and its own job.
+void abandonChild(const PROCESS_INFORMATION& created, HANDLE ownJob) {
+  if (::TerminateProcess(created.hProcess, 1)) {
+    ::WaitForSingleObject(created.hProcess, kAbandonWaitMs);
+  }
+  ::CloseHandle(created.hThread);
+  ::CloseHandle(created.hProcess);
+  ::CloseHandle(ownJob);
+}
+
+// Starts the child of `spec`: created suspended, placed in `outerJob` (when
+// given) and then in a new job of its own, then let run.
+SpawnResult startChild(const ProcessSpec& spec, HANDLE outerJob) {
   std::u16string line =
       windowsCommandLine(spec.executable, spec.arguments, spec.trailingArguments);
+  if (line.size() + 1 > kCommandLineUnits) return failure(ERROR_FILENAME_EXCED_RANGE);
   // CreateProcessW may write into the command line: a private, NUL-ended copy.
   std::vector<wchar_t> commandLine(line.begin(), line.end());
   commandLine.push_back(L'\0');
+
+  // None keeps this process's directory (NULL); a text, empty or not, is
+  // passed as it stands.
+  const std::wstring directory = spec.workingDirectory ? wide(*spec.workingDirectory) : L"";
+  if (const DWORD fault = directoryFault(directory); fault != ERROR_SUCCESS) return failure(fault);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(STARTUPINFOW);
   startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
-  DWORD flags = CREATE_NO_WINDOW;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
   BOOL inheritHandles = FALSE;
 
   const bool redirected =
@@ -194,21 +246,35 @@ SpawnResult createChild(const ProcessSpec& spec, PROCESS_INFORMATION& created) {
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
 
-  // An empty working directory keeps the broker's own. It is passed as NULL:
-  // CreateProcessW refuses an empty string with ERROR_DIRECTORY.
-  const std::wstring directory = wide(spec.workingDirectory);
+  HANDLE ownJob = ::CreateJobObjectW(nullptr, nullptr);
+  if (ownJob == nullptr) return failure(::GetLastError());
 
-  created = PROCESS_INFORMATION{};
+  PROCESS_INFORMATION created{};
   if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags,
                         environment.empty() ? nullptr : environment.data(),
-                        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
+                        spec.workingDirectory ? directory.c_str() : nullptr, &startup.StartupInfo,
                         &created)) {
-    return failure(::GetLastError());
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(ownJob);
+    return failure(code);
+  }
+  if ((outerJob != nullptr && !::AssignProcessToJobObject(outerJob, created.hProcess)) ||
+      !::AssignProcessToJobObject(ownJob, created.hProcess)) {
+    SpawnResult result = failure(::GetLastError());
+    result.jobAssignmentFailed = true;
+    abandonChild(created, ownJob);
+    return result;
+  }
+  if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+    SpawnResult result = failure(::GetLastError());
+    abandonChild(created, ownJob);
+    return result;
   }
   SpawnResult result;
   auto state = std::make_unique<ChildProcess::State>();
   state->process = created.hProcess;
   state->thread = created.hThread;
+  state->job = ownJob;
   state->id = created.dwProcessId;
   result.process = std::make_unique<ChildProcess>(std::move(state));
   return result;
@@ -222,9 +288,11 @@ SpawnResult createChild(const ProcessSpec& spec, PROCESS_INFORMATION& created) {
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ChildProcess::~ChildProcess() {
-  // Only the broker's handles go; the child runs on if it still runs.
+  // Only the broker's handles go; the child runs on if it still runs (its
+  // own job has no limit that closing it would set off).
   if (state_->thread != nullptr) ::CloseHandle(state_->thread);
   if (state_->process != nullptr) ::CloseHandle(state_->process);
+  if (state_->job != nullptr) ::CloseHandle(state_->job);
 }
 
 std::uint32_t ChildProcess::processId() const { return state_->id; }
@@ -240,7 +308,9 @@ bool ChildProcess::running() {
 }
 
 void ChildProcess::terminate() {
-  if (running()) ::TerminateProcess(state_->process, 1);
+  if (!running()) return;
+  // Should the job refuse, the child itself still ends.
+  if (!::TerminateJobObject(state_->job, 1)) ::TerminateProcess(state_->process, 1);
 }
 
 bool ChildProcess::waitForExit(int milliseconds) {
@@ -284,15 +354,7 @@ std::unique_ptr<Job> Job::create() {
 SpawnResult Job::spawn(const ProcessSpec& spec) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->job == nullptr) return failure(ERROR_CANCELLED);
-  PROCESS_INFORMATION created;
-  SpawnResult result = createChild(spec, created);
-  if (!result.process) return result;
-  // The child runs from its creation on; it is placed in the job right after.
-  if (!::AssignProcessToJobObject(state_->job, created.hProcess)) {
-    result.jobAssignmentFailed = true;
-    result.errorCode = ::GetLastError();
-  }
-  return result;
+  return startChild(spec, state_->job);
 }
 
 void Job::close() {
@@ -302,10 +364,7 @@ void Job::close() {
   state_->job = nullptr;
 }
 
-SpawnResult spawnProcess(const ProcessSpec& spec) {
-  PROCESS_INFORMATION created;
-  return createChild(spec, created);
-}
+SpawnResult spawnProcess(const ProcessSpec& spec) { return startChild(spec, nullptr); }
 
 // ---------------------------------------------------------------------------
 // PipeReader

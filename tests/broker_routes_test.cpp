@@ -480,6 +480,28 @@ TEST_F(BrokerRoutesTest, TakesAnEscapedConfigurationAsItsRawText) {
   EXPECT_EQ(processesWithArgument(model), pids);
 }
 
+// An empty working directory reaches the start as it stands, and the system
+// refuses it: the embedding ensure fails with the start's line in the debug
+// log, and no server runs in the broker's own directory instead.
+TEST_F(BrokerRoutesTest, EmbeddingEnsureWithAnEmptyWorkingDirectoryStartsNothing) {
+  const std::string model = modelPath("nowhere");
+  const std::string body = ensureBody("embed", "cpu", fakeServerBinary(), "", {"--model", model});
+  EXPECT_EQ(exchange(postRequest("/broker/ensure/embedding", body)),
+            jsonAnswer(400, "{\"slot\":\"embedding\"}"));
+  // The code is the system's own: ENOENT of chdir, or ERROR_DIRECTORY.
+  const std::string log = brokerLog();
+  const std::string failed = " embedding llama-server start failed: ";
+  const std::size_t at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t code = at + failed.size();
+  const std::size_t end = log.find(".\n", code);
+  ASSERT_NE(end, std::string::npos) << log.substr(at);
+  EXPECT_GT(end, code) << log.substr(at);
+  EXPECT_EQ(log.find_first_not_of("0123456789", code), end) << log.substr(at);
+  EXPECT_TRUE(processesWithArgument(model).empty());
+  EXPECT_EQ(slotStatus("embedding"), emptySlot());
+}
+
 // Configuration text that is not well-formed UTF-8, or holds a NUL once
 // decoded, is refused by both ensures: nothing is registered or started, and
 // the status document stays valid JSON.

@@ -426,15 +426,16 @@ TEST(FakeServerTest, EndsOnItsDeadlines) {
 }
 
 TEST(FakeServerTest, GrandchildOutlivesTheFakeAndHoldsItsOutput) {
-  FakeServer server({"--fake-grandchild-s", "5"});
+  // The fake ends by itself: ending it from outside would, on Windows, end
+  // its grandchild too, which lives in the fake's job.
+  FakeServer server({"--fake-grandchild-s", "5", "--fake-exit-after-ms", "1000"});
   ASSERT_TRUE(server.waitListening());
   std::string output = server.output();
   int grandchild = 0;
   ASSERT_EQ(std::sscanf(output.c_str(), "fake grandchild pid %d\n", &grandchild), 1) << output;
   ASSERT_TRUE(testing::processIsAlive(grandchild));
 
-  server.process().terminate();
-  ASSERT_TRUE(server.process().waitExit(kGuardMs));
+  ASSERT_EQ(server.process().waitExit(kGuardMs), 0);
   EXPECT_TRUE(testing::processIsAlive(grandchild));
   // The fake has gone, but the grandchild still holds the write end.
   EXPECT_FALSE(server.process().outputEnded());

@@ -536,6 +536,22 @@ class WineRealLlamaTest : public ::testing::Test {
   // Live servers of this test (the model links are its own).
   std::vector<int> serversLeft() const { return serversStartedWith(links_); }
 
+  // Those of serversLeft() that run llama-server.exe itself, not a command
+  // interpreter that a wrapper script runs in.
+  std::vector<int> llamaServersLeft() const {
+    std::vector<int> pids;
+    for (const int pid : serversLeft()) {
+      const std::optional<std::vector<std::string>> arguments = liveArguments(pid);
+      if (!arguments) continue;
+      // A Windows path: its file name follows the last backslash.
+      const std::string& program = arguments->front();
+      if (program.substr(program.rfind('\\') + 1) == "llama-server.exe") {
+        pids.push_back(pid);
+      }
+    }
+    return pids;
+  }
+
   // Waits until every process of `pids` has ended and no server of this test
   // is left.
   bool serversEnd(const std::vector<int>& pids, int timeoutMs) const {
@@ -702,6 +718,36 @@ TEST_F(WineRealLlamaTest, KilledTextServerIsUnavailableUntilEnsuredAgain) {
     EXPECT_NE(reloaded, server);
     EXPECT_EQ(RealLlamaClient::completionModel(client_.complete("tiny-a")), modelA_);
   }
+}
+
+// Scenario: the text server is started through a .cmd wrapper that runs
+// llama-server.exe, as Windows users set it up. Every switch ends the whole
+// tree of the old server, the wrapper's command interpreter and the
+// llama-server.exe it started: one server runs after each of ten switches.
+TEST_F(WineRealLlamaTest, SwitchesThroughAWrapperLeaveOneServerRunning) {
+  const fs::path wrapper = dir_.path() / "llama-wrapper.cmd";
+  writeFile(wrapper, "@\"" + client_.executable + "\" %*\r\n");
+  client_.executable = windowsPath(wrapper);
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  const std::vector<std::pair<std::string, std::string>> models = {{"tiny-a", modelA_},
+                                                                   {"tiny-b", modelB_}};
+  client_.expectEnsured("text", textConfig(models[0].first, models[0].second));
+  ASSERT_EQ(llamaServersLeft().size(), 1u);
+  constexpr int kSwitches = 10;
+  std::size_t leftAtOnce = 0;
+  for (int i = 1; i <= kSwitches; ++i) {
+    SCOPED_TRACE("switch " + std::to_string(i));
+    const auto& [modelId, model] = models[static_cast<std::size_t>(i % 2)];
+    client_.expectEnsured("text", textConfig(modelId, model));
+    leftAtOnce = llamaServersLeft().size();
+    ASSERT_TRUE(waitUntil([&] { return llamaServersLeft().size() == 1; }, kEndGuardMs))
+        << llamaServersLeft().size() << " llama-server.exe run";
+    EXPECT_EQ(processesWithArgument(models[static_cast<std::size_t>(1 - i % 2)].second).size(), 0u)
+        << "the server of the model before still runs";
+    EXPECT_EQ(RealLlamaClient::completionModel(client_.complete(modelId)), model);
+  }
+  std::cout << "[  wine    ] llama-server.exe processes right after switch " << kSwitches << ": "
+            << leftAtOnce << "\n";
 }
 
 // Scenario: no broker socket reaches a llama-server.exe child. Connections

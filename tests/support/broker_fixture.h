@@ -127,6 +127,9 @@ inline std::string uniqueName(const std::string& prefix) {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+// The working directory the configurations below name: this process's own.
+inline std::string currentDirectoryText() { return platform::pathToUtf8(fs::current_path()); }
+
 // A configuration that starts the fake with `arguments` after its model.
 inline ModelConfig fakeConfig(const std::string& modelId, std::vector<std::string> arguments = {}) {
   ModelConfig config;
@@ -134,6 +137,7 @@ inline ModelConfig fakeConfig(const std::string& modelId, std::vector<std::strin
   config.modelPath = "/models/" + modelId + ".gguf";
   config.backend = "vulkan";
   config.executable = fakeServerPath();
+  config.workingDirectory = currentDirectoryText();
   config.arguments = {"--model", config.modelPath};
   config.arguments.insert(config.arguments.end(), arguments.begin(), arguments.end());
   return config;
@@ -146,6 +150,7 @@ inline ModelConfig shellConfig(const std::string& script) {
   config.modelId = "shell";
   config.modelPath = "shell.gguf";
   config.executable = "/bin/sh";
+  config.workingDirectory = currentDirectoryText();
   config.arguments = {"-c", script, "sh"};
   return config;
 }

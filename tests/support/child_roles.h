@@ -32,6 +32,7 @@
 // Threads: the helpers are for one test thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,6 +92,32 @@ inline bool waitUntilGone(std::uint32_t id, int milliseconds) {
   return true;
 }
 
+// The processes below `root` in the process table, found through their
+// parents; to be taken while they all run.
+inline std::vector<std::uint32_t> descendantsOf(std::uint32_t root) {
+  const std::vector<ProcessEntry> table = listProcesses();
+  std::vector<std::uint32_t> found{root};
+  for (std::size_t next = 0; next < found.size(); ++next) {
+    for (const ProcessEntry& entry : table) {
+      if (entry.parentId == found[next] &&
+          std::find(found.begin(), found.end(), entry.id) == found.end()) {
+        found.push_back(entry.id);
+      }
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Writes a Windows command script at `path` that runs `program` with the
+// script's own arguments, as a user's wrapper around llama-server.exe does;
+// returns `path`.
+inline std::filesystem::path writeCommandWrapper(const std::filesystem::path& path,
+                                                 const std::filesystem::path& program) {
+  std::ofstream(path, std::ios::binary) << "@\"" << pathToUtf8(program) << "\" %*\r\n";
+  return path;
+}
+
 // The exit status of a child that terminate() ended.
 inline const int kTerminatedExitStatus = killedExitStatus();
 
@@ -98,12 +126,12 @@ inline const int kTerminatedExitStatus = killedExitStatus();
 
 // A child of this executable playing `role`. Its standard output and error
 // go into `reader`'s pipe (when `reader` is given), its input is the null
-// device.
+// device. Without a working directory it keeps this process's own.
 struct ChildSpec {
   std::string role;
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> environment;
-  std::string workingDirectory;
+  std::optional<std::string> workingDirectory;
 };
 
 inline ProcessSpec processSpecFor(const ChildSpec& child) {
@@ -147,10 +175,9 @@ struct StartedChild {
   std::unique_ptr<PipeReader> output;
 };
 
-// Starts `child` through `job` (or outside any job when null) with its output
+// Starts `spec` through `job` (or outside any job when null) with its output
 // captured.
-inline StartedChild startChild(Job* job, const ChildSpec& child) {
-  ProcessSpec spec = processSpecFor(child);
+inline StartedChild startCapturedProcess(Job* job, ProcessSpec spec) {
   Redirection redirection;
   if (redirection.ok()) redirection.applyTo(spec);
   StartedChild result;
@@ -161,6 +188,12 @@ inline StartedChild startChild(Job* job, const ChildSpec& child) {
   }
   result.output = std::move(redirection.reader);
   return result;
+}
+
+// Starts `child` through `job` (or outside any job when null) with its output
+// captured.
+inline StartedChild startChild(Job* job, const ChildSpec& child) {
+  return startCapturedProcess(job, processSpecFor(child));
 }
 
 // A read of `reader` on a thread of its own.

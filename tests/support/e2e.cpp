@@ -95,7 +95,7 @@ Process::Process(const Options& options) {
   platform::ProcessSpec spec;
   spec.executable = options.argv[0];
   spec.arguments.assign(options.argv.begin() + 1, options.argv.end());
-  spec.workingDirectory = options.workingDirectory;
+  if (!options.workingDirectory.empty()) spec.workingDirectory = options.workingDirectory;
   spec.environment = options.setEnv;
 
   std::uint32_t error = 0;

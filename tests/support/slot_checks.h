@@ -1,10 +1,11 @@
-// Checks of a LlamaSlot shared by the slot tests: its captured GPU lines and
-// the fields of an empty slot; and the fixture of tests that start children
-// in a slot.
+// Checks of a LlamaSlot shared by the slot tests: its captured GPU lines,
+// the fields of an empty slot and the fake's grandchild; and the fixture of
+// tests that start children in a slot.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -36,6 +37,24 @@ inline void expectEmpty(LlamaSlot& slot) {
   EXPECT_EQ(slot.gpuOffloadedLayers, 0);
   EXPECT_EQ(slot.gpuTotalLayers, 0);
   EXPECT_FALSE(slot.releasePort);
+}
+
+// The pid of the grandchild that the fake, started in the text slot with
+// --fake-grandchild and --fake-print `mark`, reports in the "llama-text" log:
+// its line comes before the mark's. 0 when it has not shown within 10 s.
+inline int fakeGrandchildBefore(const std::string& mark) {
+  int grandchild = 0;
+  waitUntil(
+      [&] {
+        const std::string log = readLog("llama-text");
+        const std::size_t at = log.find(mark);
+        if (at == std::string::npos) return false;
+        const std::size_t line = log.rfind("fake grandchild pid ", at);
+        return line != std::string::npos &&
+               std::sscanf(log.c_str() + line, "fake grandchild pid %d", &grandchild) == 1;
+      },
+      10000);
+  return grandchild;
 }
 
 class SlotTest : public BrokerTest {};
