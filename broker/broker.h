@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,10 @@ inline constexpr int kLastPrivatePort = 30099;
 inline constexpr int kProbeTimeoutMs = 5000;
 inline constexpr int kClientReadStallMs = 30000;
 inline constexpr int kClientHeadLimitMs = 30000;  // from the connection's start
-inline constexpr int kClientSendStallMs = 60000;
+inline constexpr int kClientSendStallMs = 60000;  // also toward llama-server
+// The most bytes of heads (interim ones included) before a llama-server
+// answer's final head ends.
+inline constexpr std::size_t kAnswerHeadLimitBytes = 64 * 1024;
 }  // namespace limits
 
 // The answer body for a forwarded request that no llama-server takes.
@@ -90,11 +94,14 @@ class Broker {
   // Caller holds slot.mutex.
   bool ensureSlot(LlamaSlot& slot, const char* slotName, const std::string& request);
 
-  // Forwards one client request to the slot's server and relays its answer;
-  // writes the client's answer itself in every case.
+  // Forwards one client request, without the lines of header
+  // `removedHeader` (none when empty), to the slot's server and relays its
+  // answer; writes the client's answer itself in every case. While it waits
+  // for the server it watches the client too: a client that closes its
+  // connection ends the request.
   void proxyToLlamaServer(platform::SocketHandle client, LlamaSlot& slot, const char* slotName,
-                          const std::string& request, const std::string& routePrefix,
-                          bool resetOnFailure);
+                          std::string_view request, const std::string& routePrefix,
+                          bool resetOnFailure, std::string_view removedHeader = {});
 
   // The status document of GET "/broker/status".
   std::string statusJson();
