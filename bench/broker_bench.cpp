@@ -7,13 +7,15 @@
 //     route and directly, median and 99th percentile, and what the broker adds;
 //   - requests per second with 1 and with 32 concurrent clients;
 //   - the broker's memory (VmRSS sampled, VmHWM) while it relays a streamed
-//     answer of 1 GB, and the rate at which it does.
+//     answer of 1 GB, and the rate at which it does;
+//   - the broker's memory while it forwards a request body of 300 MB.
 //
 // Programs: $CORVENTIDE_BROKER (default <this binary's dir>/../llm-broker) and
 // $CORVENTIDE_FAKE_SERVER (default <this binary's dir>/../tests/fake_llama_server).
 // Options: --requests N (latency samples per route, default 2000),
 //          --seconds S (each throughput run, default 3),
-//          --stream-bytes B (default 1000000000).
+//          --stream-bytes B (default 1000000000),
+//          --body-bytes B (default 300000000).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +202,33 @@ std::uint64_t statusValueKb(int pid, const std::string& key) {
   return 0;
 }
 
+// The largest VmRSS of process `pid` seen while the sampler lives, read every
+// `periodMs` on a thread of its own.
+class RssSampler {
+ public:
+  RssSampler(int pid, int periodMs) : max_(statusValueKb(pid, "VmRSS")) {
+    thread_ = std::thread([this, pid, periodMs] {
+      while (running_.load()) {
+        const std::uint64_t rss = statusValueKb(pid, "VmRSS");
+        if (rss > max_.load()) max_ = rss;
+        std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+      }
+    });
+  }
+  ~RssSampler() { stop(); }
+  // Stops the sampling; the largest value seen.
+  std::uint64_t stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return max_.load();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<std::uint64_t> max_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,11 +236,13 @@ int main(int argc, char** argv) {
   int requests = 2000;
   double seconds = 3;
   std::uint64_t streamBytes = 1'000'000'000;
+  std::uint64_t bodyBytes = 300'000'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--requests") requests = std::atoi(argv[i + 1]);
     if (option == "--seconds") seconds = std::atof(argv[i + 1]);
     if (option == "--stream-bytes") streamBytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (option == "--body-bytes") bodyBytes = std::strtoull(argv[i + 1], nullptr, 10);
   }
   const fs::path broker = programPath("CORVENTIDE_BROKER", "../llm-broker");
   const fs::path fake = programPath("CORVENTIDE_FAKE_SERVER", "../tests/fake_llama_server");
@@ -294,15 +325,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(streamBytes));
   const std::uint64_t hwmBefore = statusValueKb(brokerProcess.pid(), "VmHWM");
   const std::uint64_t rssBefore = statusValueKb(brokerProcess.pid(), "VmRSS");
-  std::atomic<bool> streaming{true};
-  std::atomic<std::uint64_t> maxRss{rssBefore};
-  std::thread sampler([&] {
-    while (streaming.load()) {
-      const std::uint64_t rss = statusValueKb(brokerProcess.pid(), "VmRSS");
-      if (rss > maxRss.load()) maxRss = rss;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  RssSampler streamSampler(brokerProcess.pid(), 20);
   const std::string streamHeader = "X-Fake-Bytes: " + std::to_string(streamBytes) + "\r\n";
   for (const Route& route : {routes[0], routes[1]}) {
     std::uint64_t received = 0;
@@ -315,15 +338,33 @@ int main(int argc, char** argv) {
     std::printf("  %-20s %llu bytes received in %.2f s, %.0f MB/s\n", route.name,
                 static_cast<unsigned long long>(received), elapsed, received / elapsed / 1e6);
   }
-  streaming = false;
-  sampler.join();
+  const std::uint64_t maxRss = streamSampler.stop();
   const std::uint64_t hwmAfter = statusValueKb(brokerProcess.pid(), "VmHWM");
   std::printf("  broker memory: VmRSS %llu kB before, at most %llu kB while relaying; VmHWM %llu kB "
               "before, %llu kB after\n",
               static_cast<unsigned long long>(rssBefore),
-              static_cast<unsigned long long>(maxRss.load()),
+              static_cast<unsigned long long>(maxRss),
               static_cast<unsigned long long>(hwmBefore),
               static_cast<unsigned long long>(hwmAfter));
+
+  std::printf("\nforwarded request body of %llu bytes (POST /text/):\n",
+              static_cast<unsigned long long>(bodyBytes));
+  {
+    const std::uint64_t rssBeforeBody = statusValueKb(brokerProcess.pid(), "VmRSS");
+    RssSampler bodySampler(brokerProcess.pid(), 5);
+    const std::string request = post("/text/upload", std::string(bodyBytes, 'b'));
+    const Clock::time_point start = Clock::now();
+    const std::optional<std::string> answer = exchange(port, request);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::uint64_t maxBodyRss = bodySampler.stop();
+    if (!answeredOk(answer)) ++failures;
+    std::printf("  answered %s in %.2f s\n", answeredOk(answer) ? "200" : "otherwise", elapsed);
+    std::printf("  broker memory: VmRSS %llu kB before, at most %llu kB while forwarding; VmHWM "
+                "%llu kB after\n",
+                static_cast<unsigned long long>(rssBeforeBody),
+                static_cast<unsigned long long>(maxBodyRss),
+                static_cast<unsigned long long>(statusValueKb(brokerProcess.pid(), "VmHWM")));
+  }
 
   exchange(port, post("/broker/shutdown", ""));
   const int code = brokerProcess.wait();

@@ -45,7 +45,8 @@ bool WindowsTextHealth::waitUntilReady(std::string& error) {
 }
 
 void SocketTextProxy::forward(std::uint64_t /*generation*/) {
-  broker->proxyToLlamaServer(client, broker->textSlot, kTextSlotName, request, "/text", false);
+  broker->proxyToLlamaServer(client, broker->textSlot, kTextSlotName, request, "/text", false,
+                             kModelIdHeader);
 }
 
 void schedulerLogCallback::operator()(const std::string& line) const { broker->logDebug(line); }

@@ -9,9 +9,10 @@
 // handling of their own: they take the text slot's mutex where the routine they
 // call needs it and call one broker routine with the slot name "text".
 //
-// Lifetime: every pointer is borrowed. The Broker record and its slots outlive
-// every adapter (all live in one run of runBroker); no adapter frees or closes
-// what it points to. SocketTextProxy does not own the client socket.
+// Lifetime: every pointer is borrowed, and so is SocketTextProxy's request.
+// The Broker record and its slots outlive every adapter (all live in one run
+// of runBroker); no adapter frees or closes what it points to.
+// SocketTextProxy does not own the client socket.
 //
 // Threads: WindowsTextProcess and WindowsTextHealth are called on the scheduler
 // worker only, one call at a time. SocketTextProxy::forward runs on the
@@ -19,12 +20,15 @@
 // SteadyTextClock may be called from any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 #include "broker/broker.h"
+#include "broker/protocol/http.h"
 #include "platform/socket.h"
 #include "scheduler/model_config.h"
 #include "scheduler/text_scheduler.h"
@@ -66,20 +70,51 @@ class WindowsTextHealth : public TextHealth {
   LlamaSlot* slot;
 };
 
+// The request header that names the model of a "/text/" request; its lines
+// are not forwarded.
+inline constexpr std::string_view kModelIdHeader = "X-Corventide-Model-Id";
+
 class SocketTextProxy : public TextProxy {
  public:
-  // `request` is the client's request without its model-id header lines.
-  SocketTextProxy(Broker* broker, platform::SocketHandle client, std::string request)
-      : broker(broker), client(client), request(std::move(request)) {}
+  // `request` is the client's request as read; it is borrowed and must
+  // outlive the proxy (the connection thread holds both).
+  SocketTextProxy(Broker* broker, platform::SocketHandle client, std::string_view request)
+      : broker(broker), client(client), request(request) {}
 
-  // Forwards `request` to the text slot's server with "/text" cut from its
-  // target and relays the answer to `client`; never resets the text slot.
-  // The generation is not used.
+  // Forwards `request` without its model-id header lines and with "/text"
+  // cut from its target, and relays the answer to `client`; never resets
+  // the text slot. The generation is not used.
   void forward(std::uint64_t generation) override;
 
   Broker* broker;
   platform::SocketHandle client;
-  std::string request;
+  std::string_view request;
+};
+
+// One client request as llama-server receives it: without the lines of one
+// header (none when its name is empty; removeHeader's rule), and with as many
+// bytes as the route prefix is long cut right after its first blank (at its
+// start when it has none), so that "/text/x" becomes "/x". Only a head that
+// loses header lines is copied; every other byte, the body's included, is a
+// view of the client's request, which must outlive this object.
+class UpstreamRequest {
+ public:
+  UpstreamRequest(std::string_view request, std::string_view removedHeader,
+                  std::size_t prefixLength);
+  UpstreamRequest(const UpstreamRequest&) = delete;
+  UpstreamRequest& operator=(const UpstreamRequest&) = delete;
+
+  // The forwarded bytes: these pieces one after the other.
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  // The request line of the request without the header's lines, before the
+  // cut (parseRequestLine's rule): the method and the target as the client
+  // sent it.
+  const std::optional<RequestLine>& requestLine() const { return requestLine_; }
+
+ private:
+  std::string head_;  // the head without the header's lines, when it had any
+  std::vector<std::string_view> pieces_;
+  std::optional<RequestLine> requestLine_;
 };
 
 // The bookkeeping of one relayed llama-server answer, as
@@ -90,16 +125,22 @@ class SocketTextProxy : public TextProxy {
 // line, and after every read the relay decides whether the answer is
 // complete: its length reached head end + 4 + Content-Length, or a chunked
 // body showed "\r\n0\r\n\r\n" at or after its first byte; the answer to a HEAD
-// request ends with its head. Once the head has gone out it keeps only the
-// head, a byte count and the last few body bytes, so a long streamed answer
-// costs flat memory and time linear in its length.
+// request ends with its head. The heads are bounded: an answer whose heads
+// run past the head limit before the final one ends is refused, so an
+// upstream that never ends its head costs no more than the limit. Once the
+// head has gone out it keeps only the head, a byte count and the last few
+// body bytes, so a long streamed answer costs flat memory and time linear in
+// its length.
 //
 // Threads: one relay belongs to one call; not shared.
 class AnswerRelay {
  public:
   // `headRequest`: the request was HEAD, whose answer has no body whatever
-  // its head says.
-  explicit AnswerRelay(bool headRequest = false) : headRequest_(headRequest) {}
+  // its head says. `headLimit`: the most bytes that the answer's heads, the
+  // interim ones and the final one with its blank line, may take together.
+  explicit AnswerRelay(bool headRequest = false,
+                       std::size_t headLimit = limits::kAnswerHeadLimitBytes)
+      : headRequest_(headRequest), headLimit_(headLimit) {}
 
   // Takes the bytes of one read and returns what goes to the client now:
   // interim heads as they complete; nothing more while the final head is
@@ -109,6 +150,10 @@ class AnswerRelay {
 
   // True once the final head has been seen (and handed out by take).
   bool headSeen() const { return headEnd_ != std::string::npos; }
+  // True once more than the head limit has arrived before the final head
+  // ended: the answer cannot be relayed, and take must not be called again.
+  // What take handed out before (interim heads within the limit) stays.
+  bool headTooLarge() const { return headTooLarge_; }
   // The verdict of the end tests after the last take.
   bool complete() const { return complete_; }
   // Bytes received, plus the 19 inserted once the final head was seen.
@@ -119,6 +164,8 @@ class AnswerRelay {
 
  private:
   bool headRequest_;
+  std::size_t headLimit_;
+  bool headTooLarge_ = false;
   std::string held_;  // the final answer until its head is seen; then the head only
   std::string out_;   // what one take hands out when interim heads are among it
   std::size_t headEnd_ = std::string::npos;  // in the changed text

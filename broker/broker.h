@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,7 @@ inline constexpr int kLastPrivatePort = 30099;
 inline constexpr int kProbeTimeoutMs = 5000;
 inline constexpr int kClientReadStallMs = 30000;
 inline constexpr int kClientRequestLimitMs = 30000;  // head and body, from the connection's start
-inline constexpr int kClientSendStallMs = 60000;
+inline constexpr int kClientSendStallMs = 60000;  // also toward llama-server
 // The longest request head, and the longest request body (declared or
 // received), that a client may send.
 inline constexpr std::uint64_t kClientRequestMaxBytes = 134'217'728;
@@ -55,6 +56,9 @@ inline constexpr std::uint64_t kClientRequestMaxBytes = 134'217'728;
 // the client still sends is read and dropped, so that the close does not
 // reset the connection under the answer.
 inline constexpr int kClientDrainMs = 2000;
+// The most bytes of heads (interim ones included) before a llama-server
+// answer's final head ends.
+inline constexpr std::size_t kAnswerHeadLimitBytes = 64 * 1024;
 }  // namespace limits
 
 // The answer body for a forwarded request that no llama-server takes.
@@ -99,11 +103,14 @@ class Broker {
   // Caller holds slot.mutex.
   bool ensureSlot(LlamaSlot& slot, const char* slotName, const std::string& request);
 
-  // Forwards one client request to the slot's server and relays its answer;
-  // writes the client's answer itself in every case.
+  // Forwards one client request, without the lines of header
+  // `removedHeader` (none when empty), to the slot's server and relays its
+  // answer; writes the client's answer itself in every case. While it waits
+  // for the server it watches the client too: a client that closes its
+  // connection ends the request.
   void proxyToLlamaServer(platform::SocketHandle client, LlamaSlot& slot, const char* slotName,
-                          const std::string& request, const std::string& routePrefix,
-                          bool resetOnFailure);
+                          std::string_view request, const std::string& routePrefix,
+                          bool resetOnFailure, std::string_view removedHeader = {});
 
   // The status document of GET "/broker/status".
   std::string statusJson();

@@ -1,12 +1,15 @@
 // Forwarding of one client request to a slot's llama-server and the relay of
-// its answer (Broker::proxyToLlamaServer), with the relay's bookkeeping
-// (AnswerRelay).
+// its answer (Broker::proxyToLlamaServer), with the forwarded bytes
+// (UpstreamRequest) and the relay's bookkeeping (AnswerRelay).
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/adapters.h"
 #include "broker/broker.h"
@@ -57,7 +60,78 @@ bool startsWithInterimHead(std::string_view answer) {
   return code[0] == '1' && digit(code[1]) && digit(code[2]) && code != "101";
 }
 
+// The position of the first `c` at or after `from` in the pieces taken as
+// one text, or none.
+std::optional<std::size_t> findInPieces(const std::vector<std::string_view>& pieces, char c,
+                                        std::size_t from) {
+  std::size_t start = 0;  // of the current piece in the whole text
+  for (const std::string_view piece : pieces) {
+    if (from < start + piece.size()) {
+      const std::size_t at = piece.find(c, from > start ? from - start : 0);
+      if (at != std::string_view::npos) return start + at;
+    }
+    start += piece.size();
+  }
+  return std::nullopt;
+}
+
+// The bytes [from, from + count) of the pieces taken as one text, cut to
+// what the text holds.
+std::vector<std::string_view> slicePieces(const std::vector<std::string_view>& pieces,
+                                          std::size_t from, std::size_t count) {
+  std::vector<std::string_view> slice;
+  std::size_t start = 0;
+  for (const std::string_view piece : pieces) {
+    const std::size_t end = start + piece.size();
+    const std::size_t first = std::max(from, start);
+    const std::size_t last = count > end - std::min(from, end) ? end : from + count;
+    if (first < last) slice.push_back(piece.substr(first - start, last - first));
+    start = end;
+  }
+  return slice;
+}
+
+std::string joinPieces(const std::vector<std::string_view>& pieces) {
+  std::string text;
+  for (const std::string_view piece : pieces) text.append(piece);
+  return text;
+}
+
 }  // namespace
+
+UpstreamRequest::UpstreamRequest(std::string_view request, std::string_view removedHeader,
+                                 std::size_t prefixLength) {
+  // removeHeader touches nothing after the head's blank line, so it runs on
+  // the head alone and the rest follows unchanged.
+  std::vector<std::string_view> text;
+  const std::size_t headEnd = request.find(kHeadEndMarker);
+  if (!removedHeader.empty() && headEnd != std::string_view::npos) {
+    const std::size_t headSize = headEnd + kHeadEndMarker.size();
+    head_ = removeHeader(request.substr(0, headSize), removedHeader);
+    if (head_.size() != headSize) {
+      text = {head_, request.substr(headSize)};
+    } else {
+      head_ = std::string();
+    }
+  }
+  if (text.empty()) text = {request};
+
+  // parseRequestLine's rule over the pieces: the bytes before the first
+  // blank and those between it and the second.
+  const std::optional<std::size_t> first = findInPieces(text, ' ', 0);
+  const std::optional<std::size_t> second =
+      first ? findInPieces(text, ' ', *first + 1) : std::nullopt;
+  if (second) {
+    requestLine_ = RequestLine{joinPieces(slicePieces(text, 0, *first)),
+                               joinPieces(slicePieces(text, *first + 1, *second - *first - 1))};
+  }
+
+  const std::size_t cut = first ? *first + 1 : 0;
+  pieces_ = slicePieces(text, 0, cut);
+  for (const std::string_view piece : slicePieces(text, cut + prefixLength, std::string::npos)) {
+    pieces_.push_back(piece);
+  }
+}
 
 std::string_view AnswerRelay::take(std::string_view received) {
   answerBytes_ += received.size();
@@ -89,11 +163,20 @@ std::string_view AnswerRelay::take(std::string_view received) {
   // answer follows them.
   while (end != std::string::npos && startsWithInterimHead(held_)) {
     const std::size_t interimSize = end + kHeadEndMarker.size();
+    if (interimBytes_ + interimSize > headLimit_) {
+      headTooLarge_ = true;
+      return out_;
+    }
     out_.append(held_, 0, interimSize);
     interimBytes_ += interimSize;
     held_.erase(0, interimSize);
     searchFrom = 0;
     end = held_.find(kHeadEndMarker, searchFrom);
+  }
+  if (end == std::string::npos ? interimBytes_ + held_.size() > headLimit_
+                               : interimBytes_ + end + kHeadEndMarker.size() > headLimit_) {
+    headTooLarge_ = true;
+    return out_;
   }
   if (end == std::string::npos) return out_;
 
@@ -125,10 +208,12 @@ std::string AnswerRelay::statusLine() const {
 }
 
 void Broker::proxyToLlamaServer(platform::SocketHandle client, LlamaSlot& slot,
-                                const char* slotName, const std::string& request,
-                                const std::string& routePrefix, bool resetOnFailure) {
+                                const char* slotName, std::string_view request,
+                                const std::string& routePrefix, bool resetOnFailure,
+                                std::string_view removedHeader) {
   const std::int64_t startNs = platform::steadyNowNanoseconds();
-  const std::optional<RequestLine> requestLine = parseRequestLine(request);
+  const UpstreamRequest upstreamRequest(request, removedHeader, routePrefix.size());
+  const std::optional<RequestLine>& requestLine = upstreamRequest.requestLine();
   const std::string name(slotName);
 
   std::int32_t port = 0;
@@ -153,26 +238,46 @@ void Broker::proxyToLlamaServer(platform::SocketHandle client, LlamaSlot& slot,
     return;
   }
 
-  // Cut the route prefix from the front of the target: "/text/x" becomes "/x".
-  std::string upstreamRequest = request;
-  const std::size_t blank = upstreamRequest.find(' ');
-  upstreamRequest.erase(blank == std::string::npos ? 0 : blank + 1, routePrefix.size());
-  if (!sendAll(upstream, upstreamRequest)) {
+  // A server that stops taking the request fails the send after the same
+  // wait as a client that stops taking its answer.
+  if (!platform::setSendTimeout(upstream, runLimits.clientSendStallMs) ||
+      !sendPieces(upstream, upstreamRequest.pieces())) {
     platform::closeSocket(upstream);
     logDebug(name + " request cannot be sent to llama-server.");
     writeHttpResponse(client, 400, kCannotCallBody);
     return;
   }
-  upstreamRequest = std::string();
 
+  // Every wait for the server's bytes watches the client too: a request
+  // whose client has gone is not worth waiting for, and a server that never
+  // answers would otherwise hold this thread, and for the text slot every
+  // switch of the scheduler, for ever. There is no time limit: a long
+  // silent generation for a client that still waits is legitimate.
   AnswerRelay relay(requestLine && requestLine->method == "HEAD");
   const std::unique_ptr<char[]> buffer(new char[kReadSize]);
   for (;;) {
+    platform::ReadableSockets ready;
+    if (platform::waitEitherReadable(upstream, client, -1, ready) < 0) break;
+    if (ready.second) {
+      // Bytes that a client sends after its request are not for the server:
+      // they are dropped. The end of its stream, or a reset, ends the request.
+      if (platform::recvSome(client, buffer.get(), kReadSize) <= 0) {
+        logDebug(name + " request ended because its client closed the connection.");
+        break;
+      }
+    }
+    if (!ready.first) continue;
     const std::int64_t n = platform::recvSome(upstream, buffer.get(), kReadSize);
     if (n <= 0) break;
     const std::string_view out =
         relay.take(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     if (!out.empty() && !sendAll(client, out)) break;
+    if (relay.headTooLarge()) {
+      logDebug(name + " answer head from llama-server is larger than " +
+               std::to_string(limits::kAnswerHeadLimitBytes) + " bytes.");
+      writeHttpResponse(client, 400, kCannotCallBody);
+      break;
+    }
     if (relay.complete()) break;
   }
   platform::closeSocket(upstream);

@@ -21,7 +21,6 @@ namespace corventide {
 
 namespace {
 
-constexpr std::string_view kModelIdHeader = "X-Corventide-Model-Id";
 constexpr std::string_view kEmbeddingBody = "{\"slot\":\"embedding\"}";
 
 // A Host value naming this machine's loopback: "127.0.0.1", "localhost" or
@@ -148,7 +147,7 @@ void Broker::handleClient(platform::SocketHandle client) {
     if (resolved.status != TextScheduler::Status::Ok) {
       writeHttpResponse(client, 404, kUnavailableBody);
     } else {
-      SocketTextProxy proxy(this, client, removeHeader(*request, kModelIdHeader));
+      SocketTextProxy proxy(this, client, *request);
       if (scheduler->runInference(resolved.detail, proxy) != TextScheduler::Status::Ok) {
         writeHttpResponse(client, 404, kUnavailableBody);
       }

@@ -28,6 +28,7 @@ namespace corventide {
 namespace {
 
 constexpr int kGuardMs = 10000;  // only guards against a hang
+constexpr std::size_t kAnswerHeadLimit = 64 * 1024;  // the most bytes of an answer's heads
 constexpr const char* kRejectedLine =
     "embedding request rejected because its llama-server is unavailable.";
 constexpr const char* kUnavailableAnswer =
@@ -129,11 +130,17 @@ class Upstream {
   }
   int port() const { return port_; }
 
+  // The connection of the forwarded request, nothing of it read yet; -1 when
+  // none came.
+  platform::SocketHandle accept(int timeoutMs = kGuardMs) {
+    connection_ = acceptWithin(listener_, timeoutMs);
+    return connection_;
+  }
+
   // The connection of the forwarded request, once its head and its
   // Content-Length body are in; -1 when none came.
   platform::SocketHandle acceptRequest(std::string& request, int timeoutMs = kGuardMs) {
-    connection_ = acceptWithin(listener_, timeoutMs);
-    if (connection_ == platform::kInvalidSocket) return connection_;
+    if (accept(timeoutMs) == platform::kInvalidSocket) return connection_;
     char buffer[4096];
     while (readableWithin(connection_, kGuardMs)) {
       const std::int64_t n = platform::recvSome(connection_, buffer, sizeof buffer);
@@ -171,6 +178,9 @@ class BackgroundCall {
     result_.get();
     return true;
   }
+  // Gives up on a call that does not end, so that its test fails instead of
+  // waiting for it for ever: its thread is left to the end of the program.
+  void abandon() { new std::future<void>(std::move(result_)); }
 
  private:
   std::future<void> result_;
@@ -198,11 +208,15 @@ void fillSlot(LlamaSlot& slot, int port, bool configured = true) {
 }
 
 // One forward in flight: the slot serves `upstream`, the forward runs, and
-// `up` is the upstream's end of the forwarded request in `received`.
+// `up` is the upstream's end of the forwarded request in `received`. The
+// client has sent `sentAfterRequest` after its request before the forward
+// begins.
 struct ForwardInFlight {
   ForwardInFlight(Broker& broker, LlamaSlot& slot, const char* slotName, const std::string& request,
-                  const std::string& prefix, bool resetOnFailure) {
+                  const std::string& prefix, bool resetOnFailure,
+                  const std::string& sentAfterRequest = "") {
     fillSlot(slot, upstream.port());
+    writeAll(client.clientSide, sentAfterRequest);
     forward.emplace(
         [&broker, &slot, slotName, socket = client.brokerSide, request, prefix, resetOnFailure] {
           broker.proxyToLlamaServer(socket, slot, slotName, request, prefix, resetOnFailure);
@@ -440,6 +454,205 @@ TEST_F(RoutesTest, EndsTheRelayWhenTheClientLeaves) {
     finished = f.forward->finishedWithin(1);
   }
   EXPECT_TRUE(finished || f.forward->finishedWithin(kGuardMs));
+}
+
+// A client that closes its connection while the forward waits for the
+// upstream, before or after the head, ends the request: the upstream's
+// connection is closed and the line logged. Bytes that the client sends
+// after its request are dropped, not taken for a close.
+TEST_F(RoutesTest, EndsTheRequestWhenTheClientClosesWhileTheUpstreamIsSilent) {
+  enum class When { BeforeTheHead, AfterTheHead, AfterTheHeadUnread, AfterMoreBytes };
+  const std::string closedLine = "text request ended because its client closed the connection.";
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
+  for (const When when :
+       {When::BeforeTheHead, When::AfterTheHead, When::AfterTheHeadUnread, When::AfterMoreBytes}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    const std::string target = "/text/" + testing::uniqueName("silent");
+    const std::size_t linesBefore = debugLines(closedLine);
+    ForwardInFlight f(broker, broker.textSlot, "text", "GET " + target + " HTTP/1.1\r\n\r\n",
+                      "/text", false, when == When::AfterMoreBytes ? "more bytes" : "");
+    ASSERT_GE(f.up, 0);
+    const bool headSent = when == When::AfterTheHead || when == When::AfterTheHeadUnread;
+    if (headSent) {
+      writeAll(f.up, head);
+      // Unread, the relayed bytes make the client's close a reset.
+      if (when == When::AfterTheHead) {
+        EXPECT_EQ(readBytes(f.client.clientSide, head.size() + 19).size(), head.size() + 19);
+      } else {
+        EXPECT_TRUE(readableWithin(f.client.clientSide, kGuardMs));
+      }
+    }
+    if (when == When::AfterMoreBytes) writeAll(f.client.clientSide, " and more");
+    f.client.closeClientSide();
+    ASSERT_TRUE(f.forward->finishedWithin(kGuardMs)) << "the forward waits for the upstream";
+    // The forward has closed its end toward the upstream.
+    ASSERT_TRUE(readableWithin(f.up, kGuardMs));
+    char byte;
+    EXPECT_LE(platform::recvSome(f.up, &byte, 1), 0);
+    EXPECT_EQ(debugLines(closedLine), linesBefore + 1);
+    expectCompletionLine(target, "text GET " + target + " completed: " +
+                                     (headSent ? "HTTP/1.1 200 OK, " +
+                                                     std::to_string(head.size() + 19)
+                                               : std::string("no HTTP response, 0")) +
+                                     " bytes in ");
+    std::lock_guard<std::mutex> lock(broker.textSlot.mutex);
+    EXPECT_TRUE(broker.textSlot.running());
+    broker.textSlot.reset();
+  }
+}
+
+TEST_F(RoutesTest, DropsBytesThatTheClientSendsAfterItsRequest) {
+  const std::string closedLine = "text request ended because its client closed the connection.";
+  const std::size_t linesBefore = debugLines(closedLine);
+  ForwardInFlight f(broker, broker.textSlot, "text",
+                    "POST /text/x HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "/text", false,
+                    std::string(20000, 'm'));
+  ASSERT_GE(f.up, 0);
+  EXPECT_EQ(f.received, "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  writeAll(f.up, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(f.forward->finishedWithin(kGuardMs));
+  f.client.closeBrokerSide();
+  EXPECT_EQ(readUntilClosed(f.client.clientSide),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  EXPECT_EQ(debugLines(closedLine), linesBefore);
+  // Nothing of the extra bytes went to the upstream.
+  EXPECT_EQ(readUntilClosed(f.up), "");
+}
+
+// An answer whose heads run past 64 KiB before the final head ends is
+// refused as a forward that cannot be carried out: the client gets the 400
+// (after the interim heads within the limit), the line is logged and the
+// slot stays, also where failures reset it.
+TEST_F(RoutesTest, RefusesAnAnswerHeadPastItsLimit) {
+  struct Case {
+    const char* name;
+    std::string before;   // interim heads, relayed unchanged
+    std::size_t headSize;  // of the final head with its blank line; 0: it never ends
+    bool refused;
+  };
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::size_t limit = kAnswerHeadLimit;
+  const std::vector<Case> cases = {
+      {"never ends", "", 0, true},
+      {"one byte over", "", limit + 1, true},
+      {"over with the interim head", interim, limit - interim.size() + 1, true},
+      {"at the limit with the interim head", interim, limit - interim.size(), false},
+  };
+  const std::string tooLargeLine =
+      "embedding answer head from llama-server is larger than 65536 bytes.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "/embedding/" + testing::uniqueName("head");
+    const std::size_t linesBefore = debugLines(tooLargeLine);
+    std::string relayed;
+    {
+      ForwardInFlight f(broker, broker.embeddingSlot, "embedding",
+                        "GET " + target + " HTTP/1.1\r\n\r\n", "/embedding", true);
+      ASSERT_GE(f.up, 0);
+      const std::string status = "HTTP/1.1 200 OK\r\n";
+      const std::string end = "\r\nContent-Length: 2\r\n\r\n";
+      std::thread writer([&] {
+        writeAll(f.up, c.before);
+        if (c.headSize == 0) {
+          // Without end, up to far past the limit or a failed send.
+          writeAll(f.up, status);
+          const std::string lines = [] {
+            std::string text;
+            while (text.size() < 8192) text += "X-Fill: " + std::string(64, 'x') + "\r\n";
+            return text;
+          }();
+          for (std::size_t sent = 0; sent < 64 * kAnswerHeadLimit; sent += lines.size()) {
+            if (platform::sendSome(f.up, lines.data(), lines.size()) <= 0) break;
+          }
+        } else {
+          writeAll(f.up, status + "X-Fill: " +
+                             std::string(c.headSize - status.size() - 8 - end.size(), 'f') + end +
+                             "ok");
+        }
+      });
+      const bool finished = f.forward->finishedWithin(kGuardMs);
+      writer.join();
+      ASSERT_TRUE(finished) << "the relay keeps taking the head";
+      f.client.closeBrokerSide();
+      relayed = readUntilClosed(f.client.clientSide);
+    }
+    if (c.refused) {
+      EXPECT_EQ(relayed, c.before + "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 39\r\nConnection: close\r\n\r\n"
+                                    "{\"error\":\"unable to call llama-server\"}");
+      EXPECT_EQ(debugLines(tooLargeLine), linesBefore + 1);
+    } else {
+      EXPECT_EQ(relayed.size(), c.before.size() + c.headSize + 19 + 2);
+      EXPECT_TRUE(relayed.ends_with("\r\nConnection: close\r\n\r\nok"));
+      EXPECT_EQ(debugLines(tooLargeLine), linesBefore);
+    }
+    const std::vector<std::string> completed = testing::debugMessagesWith(target + " completed: ");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_TRUE(completed[0].starts_with("embedding GET " + target + " completed: HTTP/1.1 200 OK, "))
+        << completed[0];
+    std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
+    EXPECT_TRUE(broker.embeddingSlot.configured) << "the slot was reset";
+    EXPECT_TRUE(broker.embeddingSlot.running());
+    broker.embeddingSlot.reset();
+  }
+}
+
+// A large body to an upstream that takes only part of it and then answers
+// and closes, or that takes none of it, fails the send at once or after the
+// send limit: the client gets the 400 and the slot stays, also where
+// failures reset it. Under Wine one send of the whole body did not return,
+// now and then, when the upstream reset the connection soon after the send
+// began: the first case runs several rounds.
+TEST_F(RoutesTest, AnswersUnableToCallWhenTheUpstreamStopsTakingALargeBody) {
+  broker.runLimits.clientSendStallMs = 300;
+  const std::string body(16 * 1024 * 1024, 'b');
+  const std::string request = "POST /embedding/v1/embeddings HTTP/1.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string cannotSendLine = "embedding request cannot be sent to llama-server.";
+  for (const bool readsPart : {true, false}) {
+    SCOPED_TRACE(readsPart ? "reads part, answers and closes" : "reads nothing");
+    Upstream upstream;
+    fillSlot(broker.embeddingSlot, upstream.port());
+    for (int round = 0; round < (readsPart ? 40 : 1); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::size_t linesBefore = debugLines(cannotSendLine);
+      ClientConnection client;
+      BackgroundCall forward([&broker = broker, socket = client.brokerSide, &request] {
+        broker.proxyToLlamaServer(socket, broker.embeddingSlot, "embedding", request, "/embedding",
+                                  true);
+      });
+      const platform::SocketHandle up = upstream.accept();
+      ASSERT_NE(up, platform::kInvalidSocket);
+      if (readsPart) {
+        // As fast as it comes (the body does come): the reset follows the
+        // start of the send closely.
+        char buffer[8192];
+        for (std::size_t taken = 0; taken < 65536;) {
+          const std::int64_t n = platform::recvSome(up, buffer, sizeof buffer);
+          if (n <= 0) break;
+          taken += static_cast<std::size_t>(n);
+        }
+        writeAll(up, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        upstream.closeConnection();
+      }
+      const bool finished = forward.finishedWithin(kGuardMs);
+      upstream.closeConnection();
+      if (!finished) {
+        forward.abandon();
+        FAIL() << "the send to the upstream does not end";
+      }
+      client.closeBrokerSide();
+      EXPECT_EQ(readUntilClosed(client.clientSide),
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                "Content-Length: 39\r\nConnection: close\r\n\r\n"
+                "{\"error\":\"unable to call llama-server\"}");
+      EXPECT_EQ(debugLines(cannotSendLine), linesBefore + 1);
+      std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
+      EXPECT_TRUE(broker.embeddingSlot.configured) << "the slot was reset";
+    }
+    std::lock_guard<std::mutex> lock(broker.embeddingSlot.mutex);
+    broker.embeddingSlot.reset();
+  }
 }
 
 TEST_F(RoutesTest, AnswersUnavailableAndResetsOnlyWhenAsked) {

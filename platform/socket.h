@@ -64,6 +64,19 @@ bool shutdownSend(SocketHandle socket);
 // < 0 failure. A negative time-out waits without limit.
 int waitReadable(SocketHandle socket, int timeoutMilliseconds);
 
+// Which sockets a wait on two found readable.
+struct ReadableSockets {
+  bool first = false;
+  bool second = false;
+};
+
+// Waits until `first` or `second` is readable, in the sense of waitReadable:
+// > 0 when at least one of them is (`ready` says which), 0 time-out, < 0
+// failure (`ready` then says nothing). A negative time-out waits without
+// limit.
+int waitEitherReadable(SocketHandle first, SocketHandle second, int timeoutMilliseconds,
+                       ReadableSockets& ready);
+
 // Per-call time limits for recv and send; 0 means none. A call that runs out
 // of time fails like any other failed call.
 bool setReceiveTimeout(SocketHandle socket, int milliseconds);

@@ -42,18 +42,21 @@ bool setTimeout(SocketHandle socket, int option, int milliseconds) {
   return setsockopt(fd(socket), SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-// Polls one descriptor for `events`, restarting after a signal with the time
-// that is left. A negative time-out waits without limit.
-int pollFor(SocketHandle socket, short events, int timeoutMilliseconds) {
+// Polls `count` entries, restarting after a signal with the time that is
+// left. A negative time-out waits without limit. An entry that names no open
+// descriptor is a failure.
+int pollEntries(pollfd* entries, nfds_t count, int timeoutMilliseconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   int wait = timeoutMilliseconds;
   for (;;) {
-    pollfd entry{};
-    entry.fd = fd(socket);
-    entry.events = events;
-    const int ready = poll(&entry, 1, wait);
-    if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? -1 : ready;
+    const int ready = poll(entries, count, wait);
+    if (ready > 0) {
+      for (nfds_t i = 0; i < count; ++i) {
+        if ((entries[i].revents & POLLNVAL) != 0) return -1;
+      }
+      return ready;
+    }
     if (ready == 0) return 0;
     if (errno != EINTR) return -1;
     if (timeoutMilliseconds >= 0) {
@@ -61,6 +64,14 @@ int pollFor(SocketHandle socket, short events, int timeoutMilliseconds) {
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
   }
+}
+
+// Polls one descriptor for `events`.
+int pollFor(SocketHandle socket, short events, int timeoutMilliseconds) {
+  pollfd entry{};
+  entry.fd = fd(socket);
+  entry.events = events;
+  return pollEntries(&entry, 1, timeoutMilliseconds);
 }
 
 }  // namespace
@@ -163,6 +174,24 @@ bool shutdownSend(SocketHandle socket) {
 int waitReadable(SocketHandle socket, int timeoutMilliseconds) {
   if (socket == kInvalidSocket) return -1;
   return pollFor(socket, POLLIN, timeoutMilliseconds);
+}
+
+int waitEitherReadable(SocketHandle first, SocketHandle second, int timeoutMilliseconds,
+                       ReadableSockets& ready) {
+  ready = ReadableSockets{};
+  if (first == kInvalidSocket || second == kInvalidSocket) return -1;
+  pollfd entries[2]{};
+  entries[0].fd = fd(first);
+  entries[0].events = POLLIN;
+  entries[1].fd = fd(second);
+  entries[1].events = POLLIN;
+  const int result = pollEntries(entries, 2, timeoutMilliseconds);
+  if (result <= 0) return result;
+  // An end, a reset or an error shows as POLLHUP or POLLERR: the next recv
+  // reports it without blocking, as for data.
+  ready.first = entries[0].revents != 0;
+  ready.second = entries[1].revents != 0;
+  return result;
 }
 
 bool setReceiveTimeout(SocketHandle socket, int milliseconds) {

@@ -166,6 +166,78 @@ TEST(Socket, WaitReadable) {
   EXPECT_EQ(recvSome(c.server, &byte, 1), 0);
 }
 
+// Each of two connections in turn, and both, made readable by data or by the
+// peer's close; the wait names exactly the ready ones.
+TEST(Socket, WaitEitherReadableNamesTheReadyOnes) {
+  enum class Event { Nothing, Data, Close };
+  struct Case {
+    Event first;
+    Event second;
+  };
+  const Case cases[] = {
+      {Event::Nothing, Event::Nothing}, {Event::Data, Event::Nothing},
+      {Event::Nothing, Event::Data},    {Event::Close, Event::Nothing},
+      {Event::Nothing, Event::Close},   {Event::Data, Event::Close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.first)) + "," +
+                 std::to_string(static_cast<int>(c.second)));
+    Connection one;
+    Connection two;
+    ASSERT_TRUE(one.ok());
+    ASSERT_TRUE(two.ok());
+    ReadableSockets ready;
+    EXPECT_EQ(waitEitherReadable(one.server, two.server, 0, ready), 0);
+    EXPECT_FALSE(ready.first);
+    EXPECT_FALSE(ready.second);
+    for (const auto& [event, connection] : {std::pair{c.first, &one}, std::pair{c.second, &two}}) {
+      if (event == Event::Data) {
+        EXPECT_EQ(sendSome(connection->client, "a", 1), 1);
+      }
+      if (event == Event::Close) {
+        closeSocket(connection->client);
+        connection->client = kInvalidSocket;
+      }
+    }
+    // Once each event has arrived, as the single wait tells, the wait on
+    // both names exactly those sockets.
+    if (c.first != Event::Nothing) {
+      ASSERT_GT(waitReadable(one.server, 5000), 0);
+    }
+    if (c.second != Event::Nothing) {
+      ASSERT_GT(waitReadable(two.server, 5000), 0);
+    }
+    const bool any = c.first != Event::Nothing || c.second != Event::Nothing;
+    EXPECT_EQ(waitEitherReadable(one.server, two.server, any ? 5000 : 20, ready) > 0, any);
+    EXPECT_EQ(ready.first, c.first != Event::Nothing);
+    EXPECT_EQ(ready.second, c.second != Event::Nothing);
+    char byte;
+    if (c.first == Event::Close) {
+      EXPECT_EQ(recvSome(one.server, &byte, 1), 0);
+    }
+    if (c.second == Event::Close) {
+      EXPECT_EQ(recvSome(two.server, &byte, 1), 0);
+    }
+  }
+  // A connection that its peer closed with data unread (a reset, where the
+  // system sends one) is readable too, and its recv gives no data.
+  Connection reset;
+  Connection quiet;
+  ASSERT_TRUE(reset.ok());
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(sendSome(reset.server, "unread", 6), 6);
+  EXPECT_GT(waitReadable(reset.client, 5000), 0);
+  closeSocket(reset.client);
+  reset.client = kInvalidSocket;
+  ReadableSockets ready;
+  EXPECT_GT(waitEitherReadable(quiet.server, reset.server, 5000, ready), 0);
+  EXPECT_FALSE(ready.first);
+  EXPECT_TRUE(ready.second);
+  char byte;
+  EXPECT_LE(recvSome(reset.server, &byte, 1), 0);
+  EXPECT_EQ(waitEitherReadable(kInvalidSocket, quiet.server, 0, ready), -1);
+}
+
 TEST(Socket, WaitReadableOnAListenerMeansAPendingConnection) {
   Listener listener;
   ASSERT_GT(listener.port, 0);

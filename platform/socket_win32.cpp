@@ -189,6 +189,27 @@ int waitReadable(SocketHandle socket, int timeoutMilliseconds) {
   return ready == SOCKET_ERROR ? -1 : ready;
 }
 
+int waitEitherReadable(SocketHandle first, SocketHandle second, int timeoutMilliseconds,
+                       ReadableSockets& ready) {
+  ready = ReadableSockets{};
+  if (first == kInvalidSocket || second == kInvalidSocket) return -1;
+  // A closed or reset connection is in the read set too: its next recv
+  // reports the end without blocking.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(native(first), &readable);
+  FD_SET(native(second), &readable);
+  timeval limit{};
+  if (timeoutMilliseconds >= 0) limit = timeLimit(timeoutMilliseconds);
+  const int result =
+      ::select(0, &readable, nullptr, nullptr, timeoutMilliseconds >= 0 ? &limit : nullptr);
+  if (result == SOCKET_ERROR) return -1;
+  if (result == 0) return 0;
+  ready.first = FD_ISSET(native(first), &readable) != 0;
+  ready.second = FD_ISSET(native(second), &readable) != 0;
+  return result;
+}
+
 bool setReceiveTimeout(SocketHandle socket, int milliseconds) {
   return setTimeout(socket, SO_RCVTIMEO, milliseconds);
 }

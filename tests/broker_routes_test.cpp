@@ -80,9 +80,12 @@ class BrokerRoutesTest : public ::testing::Test {
   }
 
   // The "llm-broker" debug log of this broker.
-  std::string brokerLog() const {
+  std::string brokerLog() const { return logOf("llm-broker"); }
+
+  // Everything this broker wrote to log `name`.
+  std::string logOf(const std::string& name) const {
     std::string text;
-    const fs::path root = data_.path() / "CORVENTIDE" / "logs" / "llm-broker";
+    const fs::path root = data_.path() / "CORVENTIDE" / "logs" / name;
     std::error_code error;
     for (const fs::directory_entry& session : fs::directory_iterator(root, error)) {
       text += readFile(session.path() / "output.log");
@@ -321,6 +324,83 @@ TEST_F(BrokerRoutesTest, AnswersTwoModelsInArrivalOrderWithASwitchBetween) {
   EXPECT_NE(firstEnd, std::string::npos) << log;
   EXPECT_NE(toB, std::string::npos) << log;
   EXPECT_NE(secondEnd, std::string::npos) << log;
+}
+
+// A text request that its server never answers ends once its client has
+// closed the connection: the scheduler then switches to another model, and a
+// stop requested afterwards ends the broker.
+TEST_F(BrokerRoutesTest, AnUnansweredRequestEndsWithItsClientAndTheSchedulerGoesOn) {
+  const std::string closedLine = " text request ended because its client closed the connection.\n";
+  ASSERT_EQ(exchange(ensureRequest("text", "a", modelPath("a"))),
+            jsonAnswer(200, "{\"slot\":\"text\"}"));
+  // Leaves a request with the fake, then closes its connection once the fake
+  // has it.
+  const auto leaveUnanswered = [&](const std::string& target) {
+    const platform::SocketHandle client = connectLoopback(port_);
+    ASSERT_NE(client, platform::kInvalidSocket);
+    EXPECT_TRUE(sendAll(client, postRequest("/text" + target, "{}", "X-Fake-Mode: silent\r\n")));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return logOf("llama-text").find("fake llama-server leaves POST " + target +
+                                          " unanswered") != std::string::npos;
+        },
+        kGuardMs))
+        << "the request did not reach the server";
+    platform::closeSocket(client);
+  };
+  leaveUnanswered("/first");
+  EXPECT_EQ(exchange(ensureRequest("text", "b", modelPath("b"))),
+            jsonAnswer(200, "{\"slot\":\"text\"}"))
+      << "the switch waits for the unanswered request";
+  EXPECT_THAT(brokerLog(), HasSubstr(closedLine));
+  EXPECT_THAT(brokerLog(), HasSubstr(" text POST /text/first completed: no HTTP response, 0 bytes in "));
+
+  leaveUnanswered("/second");
+  EXPECT_EQ(exchange("POST /broker/shutdown HTTP/1.1\r\n\r\n"),
+            jsonAnswer(200, "{\"status\":\"stopping\"}"));
+  EXPECT_EQ(broker_->waitExit(kGuardMs), 0) << "the stop waits for the unanswered request";
+  const std::string log = brokerLog();
+  const std::size_t first = log.find(closedLine);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(closedLine, first + 1), std::string::npos) << "one line for each request";
+}
+
+// A server that never ends the head of its answer: the client gets the 400
+// of a forward that cannot be carried out, and the server stays.
+TEST_F(BrokerRoutesTest, AnswersUnableToCallForAnAnswerHeadWithoutEnd) {
+  const std::string model = modelPath("a");
+  ASSERT_EQ(exchange(ensureRequest("text", "a", model)), jsonAnswer(200, "{\"slot\":\"text\"}"));
+  const std::vector<int> pids = processesWithArgument(model);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(exchange("GET /text/endless HTTP/1.1\r\nX-Fake-Mode: endless-head\r\n\r\n"),
+            jsonAnswer(400, "{\"error\":\"unable to call llama-server\"}"));
+  EXPECT_THAT(brokerLog(),
+              HasSubstr(" text answer head from llama-server is larger than 65536 bytes.\n"));
+  EXPECT_THAT(brokerLog(), HasSubstr(" text GET /text/endless completed: HTTP/1.1 200 OK, "));
+  EXPECT_EQ(processesWithArgument(model), pids);
+}
+
+// A server that answers and closes after it has read only part of a large
+// body: the client gets the 400 of a request that cannot be sent, and the
+// server stays and serves the next request.
+TEST_F(BrokerRoutesTest, AnswersUnableToCallWhenTheServerTakesOnlyPartOfALargeBody) {
+  const std::string model = modelPath("a");
+  ASSERT_EQ(exchange(ensureRequest("text", "a", model)), jsonAnswer(200, "{\"slot\":\"text\"}"));
+  const std::vector<int> pids = processesWithArgument(model);
+  ASSERT_EQ(pids.size(), 1u);
+  // Under Wine one send of that much did not return, now and then, when the
+  // server reset the connection soon after the send began: several rounds.
+  const std::string request = postRequest("/text/v1/embeddings", std::string(16 * 1024 * 1024, 'b'),
+                                          "X-Fake-Read-Bytes: 65536\r\n");
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_EQ(exchange(request), jsonAnswer(400, "{\"error\":\"unable to call llama-server\"}"))
+        << "round " << round;
+  }
+  EXPECT_THAT(brokerLog(), HasSubstr(" text request cannot be sent to llama-server.\n"));
+  EXPECT_EQ(processesWithArgument(model), pids);
+  const std::optional<HttpAnswer> after = httpRequest(port_, "GET", "/text/props");
+  ASSERT_TRUE(after);
+  EXPECT_THAT(after->body, HasSubstr("\"model\":" + jsonQuote(model) + ",\"target\":\"/props\""));
 }
 
 TEST_F(BrokerRoutesTest, EnsuresReusesAndResetsTheEmbeddingServer) {

@@ -56,7 +56,7 @@
 //
 // Output: only the lines above and, once it listens,
 //   "fake llama-server listening on HOST:PORT\n"
-// on standard output; every write goes straight to the handle (no
+// on standard output (and the line of the silent mode below); every write goes straight to the handle (no
 // buffering). Order: grandchild line, printed lines, GPU lines, flood, listen
 // delay, listening line. A port that cannot be bound ends the program with
 // exit code 1.
@@ -73,7 +73,7 @@
 //   Content-Length included) and no body.
 //   Any other target: the answer is chosen by request headers of its own:
 //     X-Fake-Mode: length (default) | chunked | close | sse | sse-close | echo
-//                  | exit
+//                  | exit | silent | endless-head
 //       length    the JSON document below, framed by Content-Length.
 //       chunked   the same document in two chunks, sent one after the other.
 //       close     the same document with neither Content-Length nor chunked
@@ -88,12 +88,23 @@
 //                 Content-Type application/octet-stream.
 //       exit      the JSON document framed by Content-Length, then the program
 //                 exits with code 0.
+//       silent    no answer: once the request is in, print
+//                 "fake llama-server leaves METHOD TARGET unanswered\n" on
+//                 standard output and keep the connection open until the peer
+//                 closes it (whatever it sends is read and dropped).
+//       endless-head  the status line "HTTP/1.1 200 OK" and then header lines
+//                 "X-Fake-Fill: " and 64 'x', one after the other until a send
+//                 fails: a head that never ends.
 //     X-Fake-Pace-Ms: N   pause between two events of sse / sse-close and
 //                         between the two chunks of chunked (default 0).
 //     X-Fake-Bytes: B     replaces the JSON document by B filler bytes (byte i
 //                         is 'a' + i % 26), sent in 65520-byte pieces; framed
 //                         as chunked unless X-Fake-Mode says length or close.
 //     X-Fake-Status: N    the status code of the answer (default 200).
+//     X-Fake-Read-Bytes: N  read no more of the body than its first N bytes
+//                         (and what came with them in the same reads), then
+//                         answer and close: a body left unread makes the close
+//                         a reset. A bad number makes the request malformed.
 //     X-Fake-Hold-Ms: N   after the answer, keep the connection open for N ms
 //                         or until the peer closes it, as a server that keeps
 //                         idle connections does (default 0). Also for HEAD.
@@ -379,6 +390,7 @@ ReadResult readRequest(SocketHandle fd, Request& request) {
   std::string& raw = request.raw;
   size_t headEnd = std::string::npos;
   std::optional<size_t> contentLength;
+  std::optional<size_t> readLimit;  // X-Fake-Read-Bytes
   bool chunked = false;
   char buffer[8192];
   for (;;) {
@@ -410,12 +422,18 @@ ReadResult readRequest(SocketHandle fd, Request& request) {
           chunked = lowerCase(*coding).find("chunked") != std::string::npos;
         if (auto expect = header(request, "Expect"); expect && lowerCase(*expect) == "100-continue")
           sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (auto limit = header(request, "X-Fake-Read-Bytes")) {
+          std::optional<long long> n = parseNumber(*limit);
+          if (!n) return ReadResult::Malformed;
+          readLimit = static_cast<size_t>(*n);
+        }
       } else if (raw.size() > (1u << 20)) {
         return ReadResult::Malformed;
       }
     }
     if (headEnd != std::string::npos) {
       size_t bodyStart = headEnd + 4;
+      if (readLimit && raw.size() >= bodyStart + *readLimit) return ReadResult::Complete;
       if (chunked) {
         long long end = chunkedBodyEnd(raw, bodyStart);
         if (end < 0) return ReadResult::Malformed;
@@ -568,6 +586,19 @@ void answerRequest(SocketHandle fd, const Request& request) {
     std::_Exit(0);
   }
   if (mode == "echo") return sendWithLength(fd, code, "application/octet-stream", request.raw);
+  if (mode == "silent") {
+    writeAll(1, "fake llama-server leaves " + request.method + " " + request.target +
+                    " unanswered\n");
+    return holdOpen(fd);
+  }
+  if (mode == "endless-head") {
+    std::string lines;
+    while (lines.size() < 65536) lines += "X-Fake-Fill: " + std::string(64, 'x') + "\r\n";
+    if (!sendAll(fd, "HTTP/1.1 200 OK\r\n")) return;
+    while (sendAll(fd, lines)) {
+    }
+    return;
+  }
   if (mode == "close") {
     sendAll(fd, head(code, "application/json", "") + json);
     return;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/protocol/http.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fake_server_run.h"
 
@@ -303,6 +306,65 @@ TEST(FakeServerTest, InterimHeadsHeadAnswersAndHeldConnections) {
       testing::httpRequest(server.port(), "GET", "/x", "", {"X-Fake-Hold-Ms: soon"});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->body, "{\"error\":\"bad X-Fake-Hold-Ms\"}");
+}
+
+// The upstream faults that the broker's forwarding must survive: no answer
+// at all, a head without end, and an answer before the body is in.
+TEST(FakeServerTest, LeavesUnansweredSendsAnEndlessHeadOrAnswersEarly) {
+  FakeServer server({});
+  ASSERT_TRUE(server.waitListening());
+
+  // Silent: no byte and no close within the wait; the line tells the request.
+  std::optional<std::string> silent = testing::rawExchange(
+      server.port(), "POST /slow HTTP/1.1\r\nX-Fake-Mode: silent\r\nContent-Length: 2\r\n\r\n{}",
+      700);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(*silent, "");
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        return server.output().find("fake llama-server leaves POST /slow unanswered\n") !=
+               std::string::npos;
+      },
+      kGuardMs))
+      << server.output();
+
+  // Endless head: far more than any head limit, and no blank line.
+  {
+    const platform::SocketHandle socket = connectLoopback(server.port());
+    ASSERT_NE(socket, platform::kInvalidSocket);
+    ASSERT_TRUE(sendAll(socket, "GET /x HTTP/1.1\r\nX-Fake-Mode: endless-head\r\n\r\n"));
+    std::string head;
+    char buffer[8192];
+    while (head.size() < 512 * 1024 && platform::waitReadable(socket, kGuardMs) > 0) {
+      const std::int64_t n = platform::recvSome(socket, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    platform::closeSocket(socket);
+    EXPECT_GE(head.size(), 512u * 1024);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nX-Fake-Fill: " + std::string(64, 'x') +
+                                 "\r\nX-Fake-Fill: "))
+        << head.substr(0, 200);
+    EXPECT_EQ(head.find("\r\n\r\n"), std::string::npos);
+  }
+
+  // Read bytes: the answer comes once that much of the body is in, though
+  // the body is announced far longer.
+  const std::optional<std::string> early = testing::rawExchange(
+      server.port(),
+      "POST /big HTTP/1.1\r\nX-Fake-Read-Bytes: 1000\r\nContent-Length: 50000000\r\n\r\n" +
+          std::string(1000, 'b'),
+      kGuardMs);
+  ASSERT_TRUE(early);
+  const std::optional<HttpAnswer> answer = testing::parseAnswer(*early);
+  ASSERT_TRUE(answer) << *early;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, server.document("/big", "POST"));
+  std::optional<HttpAnswer> bad =
+      testing::httpRequest(server.port(), "POST", "/big", "{}", {"X-Fake-Read-Bytes: some"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "{\"error\":\"malformed request\"}");
 }
 
 TEST(FakeServerTest, ServesManyClientsAtOnce) {

@@ -347,11 +347,41 @@ void writeHttpResponse(platform::SocketHandle client, int status, std::string_vi
 }
 
 bool sendAll(platform::SocketHandle socket, std::string_view data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const std::int64_t n = platform::sendSome(socket, data.data() + sent, data.size() - sent);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
+  return sendPieces(socket, std::span<const std::string_view>(&data, 1));
+}
+
+bool sendPieces(platform::SocketHandle socket, std::span<const std::string_view> pieces) {
+  std::string joined;  // a send's bytes where they come from several pieces
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // the next byte to send in pieces[piece]
+  const auto skipSent = [&] {
+    while (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+    }
+  };
+  skipSent();
+  while (piece < pieces.size()) {
+    std::string_view data = pieces[piece].substr(offset, kSendPieceSize);
+    if (data.size() == kSendPieceSize || piece + 1 == pieces.size()) {
+      offset += data.size();
+    } else {
+      joined.clear();
+      while (piece < pieces.size() && joined.size() < kSendPieceSize) {
+        const std::string_view taken =
+            pieces[piece].substr(offset, kSendPieceSize - joined.size());
+        joined.append(taken);
+        offset += taken.size();
+        skipSent();
+      }
+      data = joined;
+    }
+    skipSent();
+    while (!data.empty()) {
+      const std::int64_t n = platform::sendSome(socket, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   return true;
 }

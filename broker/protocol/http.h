@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -103,7 +104,20 @@ std::string_view requestBody(std::string_view request);
 // is not looked at.
 void writeHttpResponse(platform::SocketHandle client, int status, std::string_view body);
 
+// Sends all of `data`; false at the first send that fails (what went before
+// stays sent). Each send is given at most kSendPieceSize bytes.
 bool sendAll(platform::SocketHandle socket, std::string_view data);
+
+// Sends the pieces one after the other, as one text, as sendAll does. Each
+// send is given kSendPieceSize bytes where that many are left, taken from
+// one piece or, where a piece ends within them, joined from the pieces that
+// follow, so that short pieces do not become short sends.
+bool sendPieces(platform::SocketHandle socket, std::span<const std::string_view> pieces);
+
+// The most bytes one send is given. A single blocking send of several
+// megabytes to a peer that resets the connection may never return (seen
+// under Wine); smaller sends fail at once.
+inline constexpr std::size_t kSendPieceSize = 64 * 1024;
 
 // head end + 4 + the Content-Length value, or none.
 std::optional<std::uint64_t> expectedResponseSize(std::string_view answer, std::size_t headEnd);

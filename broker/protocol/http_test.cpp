@@ -378,6 +378,43 @@ TEST(SendAll, EmptyDataSendsNothing) {
   EXPECT_EQ(readToEnd(pair.client), "z");
 }
 
+// Pieces of every size around a send's most arrive as one text, in order.
+TEST(SendPieces, SendsThePiecesAsOneText) {
+  const auto bytes = [](std::size_t size, char first) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + i % 23);
+    return text;
+  };
+  const std::size_t most = kSendPieceSize;
+  std::vector<std::string> ones(3000);
+  for (std::size_t i = 0; i < ones.size(); ++i) ones[i] = std::string(1, static_cast<char>('a' + i % 26));
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"", "a", ""},
+      {"POST ", bytes(3 * most + 7, 'A')},
+      {bytes(most, 'a'), bytes(most, 'b')},
+      {bytes(most - 1, 'a'), "", bytes(1, 'b'), bytes(most + 1, 'c'), bytes(2, 'd')},
+      {bytes(5, 'a'), bytes(most - 5, 'b'), bytes(most - 1, 'c')},
+      ones,
+  };
+  for (const std::vector<std::string>& pieces : cases) {
+    SCOPED_TRACE(pieces.size());
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::string received;
+    std::thread reader([&] { received = readToEnd(pair.client); });
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    EXPECT_TRUE(sendPieces(pair.server, views));
+    platform::closeSocket(pair.server);
+    pair.server = platform::kInvalidSocket;
+    reader.join();
+    std::string expected;
+    for (const std::string& piece : pieces) expected += piece;
+    EXPECT_TRUE(received == expected) << received.size() << " bytes instead of " << expected.size();
+  }
+}
+
 TEST(SendAll, FailsOnAnInvalidSocket) {
   EXPECT_FALSE(sendAll(platform::kInvalidSocket, "x"));
   EXPECT_TRUE(sendAll(platform::kInvalidSocket, ""));
