@@ -47,12 +47,16 @@ inline const fs::path& testDataRoot() {
     if (made.empty()) return fs::path();
     const std::string value = platform::pathToUtf8(made);
     platform::setEnvironmentValue("LOCALAPPDATA", &value);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(testDataRoot(), ignored);
-    });
     return made;
   }();
+  // Registered only once `root` is complete, so that it runs before root's
+  // destructor: a handler registered while root was being made would find
+  // the path already destroyed and remove nothing.
+  static const bool removedAtExit = !root.empty() && std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(testDataRoot(), ignored);
+  }) == 0;
+  static_cast<void>(removedAtExit);
   return root;
 }
 inline const bool kTestDataRootSet = !testDataRoot().empty();
