@@ -20,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The names the files must have, written out here rather than taken from the
+// code under test.
+const std::string kEndpointFile = "corventide-llm.endpoint";
+const std::string kEndpointTemporaryFile = "corventide-llm.endpoint.tmp";
+
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -61,7 +66,7 @@ class EndpointFileTest : public ::testing::Test {
     platform::setEnvironmentValue("LOCALAPPDATA", value ? &*value : nullptr);
   }
 
-  fs::path endpointPath() const { return root / "appdata" / "CORVENTIDE" / kEndpointFileName; }
+  fs::path endpointPath() const { return root / "appdata" / "CORVENTIDE" / kEndpointFile; }
 
   fs::path root;
   fs::path oldDirectory;
@@ -93,20 +98,20 @@ TEST_F(EndpointFileTest, WriteCreatesTheDirectoryAndExactlyThreeCrLfLines) {
   setLocalAppData(root / "deep" / "er");
   writeEndpointFile(8765);
   const fs::path directory = root / "deep" / "er" / "CORVENTIDE";
-  EXPECT_EQ(readAll(directory / kEndpointFileName),
+  EXPECT_EQ(readAll(directory / kEndpointFile),
             "protocol=1\r\nport=8765\r\npid=" + std::to_string(platform::currentProcessId()) + "\r\n");
-  EXPECT_FALSE(fs::exists(directory / kEndpointTemporaryFileName));
+  EXPECT_FALSE(fs::exists(directory / kEndpointTemporaryFile));
   // Nothing else is created beside it.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{kEndpointFileName});
+  EXPECT_EQ(names, std::vector<std::string>{kEndpointFile});
 }
 
 TEST_F(EndpointFileTest, WriteReplacesTheFileAndTruncatesAStaleTemporaryFile) {
   writeEndpointFile(1);
-  const fs::path temporary = endpointPath().parent_path() / kEndpointTemporaryFileName;
+  const fs::path temporary = endpointPath().parent_path() / kEndpointTemporaryFile;
   writeAll(temporary, std::string(500, 'x'));
   writeEndpointFile(65535);
   EXPECT_EQ(readAll(endpointPath()),
@@ -138,7 +143,7 @@ TEST_F(EndpointFileTest, FailedTemporaryFileLeavesThePublishedFileAlone) {
   const std::string before = readAll(endpointPath());
   // A directory that holds a file, in the temporary file's place, can neither
   // be removed nor opened for writing.
-  const fs::path temporary = endpointPath().parent_path() / kEndpointTemporaryFileName;
+  const fs::path temporary = endpointPath().parent_path() / kEndpointTemporaryFile;
   fs::create_directory(temporary);
   writeAll(temporary / "inside", "x");
   EXPECT_NO_THROW(writeEndpointFile(5000));
@@ -250,10 +255,10 @@ TEST_F(EndpointFileTest, WithoutDataDirectoryReadAndDeleteUseTheCurrentDirectory
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     setLocalAppData(value);
-    writeAll(root / "cwd" / kEndpointFileName, "port=7777\r\n");
+    writeAll(root / "cwd" / kEndpointFile, "port=7777\r\n");
     EXPECT_EQ(readEndpointPort(), std::optional<std::int32_t>(7777));
     deleteEndpointFile();
-    EXPECT_FALSE(fs::exists(root / "cwd" / kEndpointFileName));
+    EXPECT_FALSE(fs::exists(root / "cwd" / kEndpointFile));
   }
 }
 

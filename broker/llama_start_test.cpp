@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 using testing::idleFake;
 using testing::StartTest;
 
+// The private port range of llama-server children, written out here rather
+// than taken from the broker's own limits.
+constexpr int kFirstPort = 30000;
+constexpr int kLastPort = 30099;
+
 // ---------------------------------------------------------------------------
 // Starting a child
 
@@ -39,8 +44,8 @@ TEST_F(StartTest, ChildGetsTheConfiguredCommandLineAndTheStartLineIsLogged) {
   LlamaSlot& slot = broker.textSlot;
   std::lock_guard<std::mutex> lock(slot.mutex);
   ASSERT_TRUE(slot.running());
-  EXPECT_GE(slot.port, limits::kFirstPrivatePort);
-  EXPECT_LE(slot.port, limits::kLastPrivatePort);
+  EXPECT_GE(slot.port, kFirstPort);
+  EXPECT_LE(slot.port, kLastPort);
   EXPECT_FALSE(slot.configured);
   EXPECT_TRUE(slot.outputReader.joinable());
   EXPECT_EQ(slot.config.modelId, config.modelId);
@@ -70,14 +75,14 @@ TEST_F(StartTest, ChildGetsTheConfiguredCommandLineAndTheStartLineIsLogged) {
 }
 
 TEST_F(StartTest, PortSearchSkipsPortsThatCannotBeBound) {
-  testing::PortHolder taken(limits::kFirstPrivatePort, limits::kFirstPrivatePort + 4);
+  testing::PortHolder taken(kFirstPort, kFirstPort + 4);
   std::string error;
   ASSERT_TRUE(start(broker.textSlot, "text", idleFake(), error)) << error;
   std::lock_guard<std::mutex> lock(broker.textSlot.mutex);
   // Every port below it is taken (held here or elsewhere), so it is the first
   // one that could be bound.
-  EXPECT_GE(broker.textSlot.port, limits::kFirstPrivatePort + 5);
-  EXPECT_LE(broker.textSlot.port, limits::kLastPrivatePort);
+  EXPECT_GE(broker.textSlot.port, kFirstPort + 5);
+  EXPECT_LE(broker.textSlot.port, kLastPort);
 }
 
 TEST_F(StartTest, NoUsablePortFailsBeforeAnythingStarts) {
@@ -85,7 +90,7 @@ TEST_F(StartTest, NoUsablePortFailsBeforeAnythingStarts) {
   // those are kept out through the reservations instead.
   testing::PortHolder taken;
   std::set<std::int32_t> heldElsewhere;
-  for (int port = limits::kFirstPrivatePort; port <= limits::kLastPrivatePort; ++port) {
+  for (int port = kFirstPort; port <= kLastPort; ++port) {
     if (!taken.hold(port)) heldElsewhere.insert(port);
   }
   {

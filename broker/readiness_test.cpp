@@ -155,7 +155,7 @@ TEST_F(WaitTest, NotReadyAnswersAreProbedAgainAfterAPause) {
   ASSERT_FALSE(ready.empty());
   std::smatch match;
   ASSERT_TRUE(std::regex_match(ready.back(), match, std::regex(R"(text llama-server is ready in ([0-9]+) ms\.)")));
-  EXPECT_GE(std::stoll(match[1].str()), 2 * limits::kProbePauseMs);
+  EXPECT_GE(std::stoll(match[1].str()), 2 * 250);
 }
 
 TEST_F(WaitTest, ChildThatExitsFailsTheWait) {

@@ -438,11 +438,14 @@ TEST_F(Win32ProcessTest, EndingAChildEndsEverythingItStarted) {
 
 TEST_F(Win32ProcessTest, CloseDuringSpawnsLeavesNoChildOutsideTheJob) {
   // Threads start children until the job refuses them, while the job is
-  // closed: every child they got must die with it, none may run on.
+  // closed: every child they got must die with it, none may run on, and a
+  // start that the close refuses gives ERROR_CANCELLED.
   constexpr int kThreads = 4;
   std::vector<std::vector<std::unique_ptr<ChildProcess>>> children(kThreads);
   std::atomic<int> started{0};
-  std::atomic<int> otherFailures{0};
+  std::atomic<int> refusedStarts{0};
+  // The first code other than ERROR_CANCELLED and a transient one; 0 for none.
+  std::atomic<std::uint32_t> wrongCode{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -455,22 +458,28 @@ TEST_F(Win32ProcessTest, CloseDuringSpawnsLeavesNoChildOutsideTheJob) {
           ++started;
         } else if (result.errorCode == ERROR_CANCELLED) {
           return;  // the job is closed
+        } else if (transientStartFailure(result.errorCode)) {
+          // A loaded Wine refuses a start now and then for no reason of the
+          // job's: try again.
+          ++refusedStarts;
         } else {
-          // A start that fails on its own (a loaded Wine has been seen to
-          // give 1359 at times) is no concern of this test: try again.
-          ++otherFailures;
+          std::uint32_t none = 0;
+          wrongCode.compare_exchange_strong(none, result.errorCode);
+          return;
         }
       }
     });
   }
-  constexpr int kTooManyFailures = 100;
-  while (started.load() < kThreads && otherFailures.load() < kTooManyFailures) {
+  constexpr int kTooManyRefusals = 100;
+  while (started.load() < kThreads && refusedStarts.load() < kTooManyRefusals &&
+         wrongCode.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   job->close();
   for (std::thread& thread : threads) thread.join();
-  RecordProperty("otherStartFailures", otherFailures.load());
-  EXPECT_LT(otherFailures.load(), kTooManyFailures);
+  RecordProperty("refusedStarts", refusedStarts.load());
+  EXPECT_EQ(wrongCode.load(), 0u) << "a start failed with a code other than ERROR_CANCELLED";
+  EXPECT_LT(refusedStarts.load(), kTooManyRefusals);
   for (const auto& list : children) {
     for (const auto& process : list) {
       EXPECT_TRUE(process->waitForExit(5000)) << "process " << process->processId();

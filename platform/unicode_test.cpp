@@ -47,18 +47,39 @@ std::vector<std::u16string> parseWindowsArguments(const std::u16string& line) {
 }
 
 TEST(WindowsCommandLine, EveryArgumentRoundTripsThroughTheParser) {
-  const std::vector<std::string> arguments = {
-      "",           "a",          "a b",        "a\"b",           "a\\",           "a\\\\",
-      "\\\"",       "a\\b",       "a\\\\b\\\"", "\\\\server\\share\\", "C:\\Program Files\\",
-      "tab\there",  "\"",         "\"\"",       "\\",             "--model",       "ü and 日本",
-      "trailing \\\\\\",
+  // Each argument as UTF-8 and as the UTF-16 the parser must give back.
+  struct Argument {
+    std::string text;
+    std::u16string wide;
+  };
+  const std::vector<Argument> arguments = {
+      {"", u""},
+      {"a", u"a"},
+      {"a b", u"a b"},
+      {"a\"b", u"a\"b"},
+      {"a\\", u"a\\"},
+      {"a\\\\", u"a\\\\"},
+      {"\\\"", u"\\\""},
+      {"a\\b", u"a\\b"},
+      {"a\\\\b\\\"", u"a\\\\b\\\""},
+      {"\\\\server\\share\\", u"\\\\server\\share\\"},
+      {"C:\\Program Files\\", u"C:\\Program Files\\"},
+      {"tab\there", u"tab\there"},
+      {"\"", u"\""},
+      {"\"\"", u"\"\""},
+      {"\\", u"\\"},
+      {"--model", u"--model"},
+      {"\xc3\xbc and \xe6\x97\xa5\xe6\x9c\xac", u"\u00fc and \u65e5\u672c"},
+      {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
+      {"trailing \\\\\\", u"trailing \\\\\\"},
   };
   std::u16string line = quoteWindowsArgument("C:\\llama\\llama-server.exe");
-  for (const std::string& argument : arguments) line += u' ' + quoteWindowsArgument(argument);
+  for (const Argument& argument : arguments) line += u' ' + quoteWindowsArgument(argument.text);
   std::vector<std::u16string> parsed = parseWindowsArguments(line);
   ASSERT_EQ(parsed.size(), arguments.size() + 1);
+  EXPECT_EQ(parsed[0], u"C:\\llama\\llama-server.exe");
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    EXPECT_EQ(parsed[i + 1], utf8ToWide(arguments[i])) << "argument " << i << ": " << arguments[i];
+    EXPECT_EQ(parsed[i + 1], arguments[i].wide) << "argument " << i << ": " << arguments[i].text;
   }
 }
 

@@ -61,7 +61,7 @@ TEST_F(BrokerProgram, EndpointFileGoesOnlyAfterTheChildrenSeenAtItsRemoval) {
     ASSERT_GT(length, 0);
     for (ssize_t at = 0; at < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->len > 0 && std::string(event->name) == kEndpointFileName) removed = true;
+      if (event->len > 0 && std::string(event->name) == testing::kEndpointFile) removed = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

@@ -119,7 +119,7 @@ TEST_F(BrokerProgram, EndpointFileHoldsExactlyThreeLinesAndGoesOnlyAfterTheChild
   EXPECT_EQ(testing::readFile(endpointFile()), "protocol=1\r\nport=" + std::to_string(port) +
                                                    "\r\npid=" + std::to_string(broker->pid()) +
                                                    "\r\n");
-  EXPECT_FALSE(fs::exists(dataDir() / kEndpointTemporaryFileName));
+  EXPECT_FALSE(fs::exists(dataDir() / testing::kEndpointTemporaryFile));
   startBothChildren(port, workDir(), marker);
   const std::vector<int> children = testing::processesWithArgument(marker);
 
@@ -166,12 +166,12 @@ TEST_F(BrokerProgram, ShutdownClientDeletesAStaleEndpointFile) {
 
   // Without a data directory, the file of that name in the current directory.
   for (const std::string& empty : {std::string("unset"), std::string("empty")}) {
-    testing::writeFile(workDir() / kEndpointFileName, stale);
+    testing::writeFile(workDir() / testing::kEndpointFile, stale);
     std::unique_ptr<Process> bare =
         empty == "unset" ? run({"--shutdown"}, {}, {"LOCALAPPDATA"})
                          : run({"--shutdown"}, {{"LOCALAPPDATA", ""}});
     EXPECT_EQ(bare->waitExit(10000), std::optional<int>(0)) << empty;
-    EXPECT_FALSE(fs::exists(workDir() / kEndpointFileName)) << empty;
+    EXPECT_FALSE(fs::exists(workDir() / testing::kEndpointFile)) << empty;
   }
   expectSilentConsole();
 }
@@ -342,7 +342,7 @@ class BrokerRun : public ::testing::Test {
                                   savedLocalAppData ? &*savedLocalAppData : nullptr);
   }
 
-  fs::path endpointFile() const { return dir.path() / "appdata" / "CORVENTIDE" / kEndpointFileName; }
+  fs::path endpointFile() const { return dir.path() / "appdata" / "CORVENTIDE" / testing::kEndpointFile; }
 
   // Starts runBroker on a thread of its own and waits until it listens
   // (without connecting, which would count as activity).

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "broker/protocol/http.h"
-#include "broker/protocol/json.h"
 #include "platform/diagnostics.h"
 #include "platform/path.h"
 #include "platform/socket.h"
@@ -540,19 +539,19 @@ TEST_F(BrokerRoutesTest, TakesAnEscapedConfigurationAsItsRawText) {
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 1 + arguments.size()),
             arguments);
 
-  std::string shownArguments;
-  for (const std::string& argument : arguments) {
-    shownArguments += (shownArguments.empty() ? "\"" : ",\"") + jsonEscape(argument) + "\"";
-  }
+  // The model path is the test's temporary directory (with backslashes on
+  // Windows), quoted by the test's own JSON writer; the other arguments are
+  // written out as the document must show them.
   const std::string status = slotStatus("text");
-  EXPECT_THAT(status,
-              HasSubstr(",\"modelId\":\"" + modelId + "\",\"modelPath\":\"" + jsonEscape(model) + "\","));
-  EXPECT_THAT(status, HasSubstr(",\"arguments\":[" + shownArguments + "],"));
+  EXPECT_THAT(status, HasSubstr(",\"modelId\":\"mod\xc3\xa8le\",\"modelPath\":" +
+                                jsonQuote(model) + ","));
+  EXPECT_THAT(status, HasSubstr(",\"arguments\":[\"--model\"," + jsonQuote(model) +
+                                ",\"--alias\",\"x]y\",\"--note\",\"say \\\"hi\\\"\\t!\",\"after\"],"));
 
   const std::optional<HttpAnswer> served =
       httpRequest(port_, "GET", "/text/props", "", {"X-Corventide-Model-Id: " + modelId});
   ASSERT_TRUE(served);
-  EXPECT_THAT(served->body, HasSubstr("\"model\":\"" + jsonEscape(model) + "\",\"target\":\"/props\""));
+  EXPECT_THAT(served->body, HasSubstr("\"model\":" + jsonQuote(model) + ",\"target\":\"/props\""));
 
   // The same configuration in raw bytes is the registered one: no reload.
   EXPECT_EQ(exchange(postRequest("/broker/ensure/text", body)),

@@ -6,15 +6,14 @@
 // keeps.
 //
 // What the tests read from the environment:
-//   CORVENTIDE_WIN_BROKER     llm-broker.exe of the Windows build. Without it
-//                             the tests are skipped, also under CI=true: the
-//                             Linux stage of a run has no Windows build.
+//   CORVENTIDE_WIN_BROKER     llm-broker.exe of the Windows build.
 //   CORVENTIDE_LLAMA_WIN_DIR  bin/llama-server.exe, models/tiny-a.gguf and
 //                             models/tiny-b.gguf (scripts/build-llama-server.sh
 //                             fills it, scripts/test.sh exports it).
 //   WINEPREFIX                the Wine prefix, Wine's own default when unset.
-// wine and wineserver come from PATH. With CORVENTIDE_WIN_BROKER set, anything
-// else that is missing skips the tests, and fails them under CI=true.
+// wine and wineserver come from PATH. Whatever is missing skips the tests,
+// and fails them under CI=true. scripts/test.sh runs them only in its Windows
+// stage, with everything set; its Linux stages leave them out.
 //
 // Wine maps the Linux root to drive Z:, so the test's own directory is seen
 // by the Windows programs as Z:\...: the broker gets it as its LOCALAPPDATA
@@ -378,11 +377,14 @@ class WineRealLlamaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (environmentValue("CORVENTIDE_WIN_BROKER").empty()) {
-      GTEST_SKIP() << "CORVENTIDE_WIN_BROKER is unset: build llm-broker.exe with `cmake -S . -B "
-                      "build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && cmake --build "
-                      "build-win32 --target llm-broker` and set CORVENTIDE_WIN_BROKER to "
-                      "build-win32/llm-broker.exe (and CORVENTIDE_LLAMA_WIN_DIR, see "
-                      "scripts/build-llama-server.sh)";
+      const std::string how =
+          "CORVENTIDE_WIN_BROKER is unset: build llm-broker.exe with `cmake -S . -B "
+          "build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake && cmake --build "
+          "build-win32 --target llm-broker` and set CORVENTIDE_WIN_BROKER to "
+          "build-win32/llm-broker.exe (and CORVENTIDE_LLAMA_WIN_DIR, see "
+          "scripts/build-llama-server.sh), or run scripts/test.sh windows";
+      if (runningInCi()) FAIL() << how;
+      GTEST_SKIP() << how;
     }
     std::string missing;
     const std::optional<WineTools> tools = findWineTools(missing);

@@ -105,6 +105,11 @@ class RawClient {
   platform::SocketHandle socket_ = platform::kInvalidSocket;
 };
 
+// The endpoint file's name and its temporary file's, as the broker must
+// write them (written out here, not taken from the broker's code).
+inline const std::string kEndpointFile = "corventide-llm.endpoint";
+inline const std::string kEndpointTemporaryFile = "corventide-llm.endpoint.tmp";
+
 inline const std::string kHealthRequest = "GET /broker/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 inline const std::string kHealthAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
@@ -185,7 +190,7 @@ class BrokerProgram : public ::testing::Test {
  protected:
   fs::path appData() const { return dir.path() / "appdata"; }
   fs::path dataDir() const { return appData() / "CORVENTIDE"; }
-  fs::path endpointFile() const { return dataDir() / kEndpointFileName; }
+  fs::path endpointFile() const { return dataDir() / kEndpointFile; }
   fs::path consoleFile() const { return dir.path() / "console.txt"; }
 
   // The broker or the shutdown client with LOCALAPPDATA in the test's tree;

@@ -54,6 +54,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "tests/support/refused_start.h"
 
 namespace corventide::testing::roles {
 
@@ -182,10 +183,9 @@ inline StartedChild startCapturedProcess(Job* job, ProcessSpec spec) {
   if (redirection.ok()) redirection.applyTo(spec);
   StartedChild result;
   // A start that fails for no reason of the program's is tried again.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    result.started = job ? job->spawn(spec) : spawnProcess(spec);
-    if (result.started.process || !transientStartFailure(result.started.errorCode)) break;
-  }
+  result.started = startRetryingRefusals("the \"" + child.role + "\" role", [&] {
+    return job ? job->spawn(spec) : spawnProcess(spec);
+  });
   result.output = std::move(redirection.reader);
   return result;
 }

@@ -14,6 +14,7 @@
 #include "platform/handle.h"
 #include "platform/path.h"
 #include "platform/system.h"
+#include "tests/support/refused_start.h"
 
 namespace corventide::testing {
 
@@ -118,10 +119,7 @@ Process::Process(const Options& options) {
       platform::setEnvironmentValue(name.c_str(), nullptr);
     }
     // A start that fails for no reason of the program's is tried again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      result = platform::spawnProcess(spec);
-      if (result.process || !platform::transientStartFailure(result.errorCode)) break;
-    }
+    result = startRetryingRefusals(spec.executable, [&spec] { return platform::spawnProcess(spec); });
     for (const auto& [name, value] : removed) platform::setEnvironmentValue(name.c_str(), &value);
   }
   // Only the child holds the write end now: its exit ends the pipe.
