@@ -173,17 +173,33 @@ TEST_F(PosixProcessTest, ChildHoldsOnlyItsStandardStreamsOfTheBrokersDescriptors
   ASSERT_NE(started.process, nullptr);
 
   const std::string pid = std::to_string(started.process->processId());
-  std::map<int, std::string> childFds = openDescriptors(pid);
   std::map<int, std::string> ownFds = openDescriptors("self");
+  // Above the standard streams the child may hold only what this process
+  // itself holds without close-on-exec (inherited from whoever started it).
+  const auto allowed = [&](int number, const std::string& target) {
+    const int flags = ::fcntl(number, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0 && ownFds[number] == target;
+  };
+  // The child's dynamic loader holds the libraries it maps open for a moment
+  // after the exec; a descriptor that leaked stays. So the child is looked at
+  // once nothing but allowed descriptors is left, or after a bound.
+  std::map<int, std::string> childFds;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    childFds = openDescriptors(pid);
+    bool settled = true;
+    for (const auto& [number, target] : childFds) {
+      if (number > 2 && !allowed(number, target)) settled = false;
+    }
+    if (settled || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(childFds[0], "/dev/null");
   EXPECT_EQ(childFds[1], ownFds[static_cast<int>(writeEnd.native())]);
   EXPECT_EQ(childFds[2], ownFds[static_cast<int>(writeEnd.native())]);
-  // Above the standard streams the child may hold only what this process
-  // itself holds without close-on-exec (inherited from whoever started it).
   for (const auto& [number, target] : childFds) {
     if (number <= 2) continue;
-    int flags = ::fcntl(number, F_GETFD);
-    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) == 0 && ownFds[number] == target)
+    EXPECT_TRUE(allowed(number, target))
         << "descriptor " << number << " -> " << target << " leaked into the child";
   }
 

@@ -405,7 +405,7 @@ TEST_F(Win32ProcessTest, EndingAChildEndsEverythingItStarted) {
     ASSERT_NE(ownJob, nullptr);
     ProcessSpec spec = processSpecFor({"grandchild", {std::to_string(kLongSleepMs)}, {}, {}});
     if (test.throughWrapper) spec.executable = pathToUtf8(wrapper);
-    StartedChild child = startCapturedProcess(ownJob.get(), spec);
+    StartedChild child = startCapturedProcess(ownJob.get(), spec, test.name);
     ASSERT_NE(child.output, nullptr);
     const SpawnResult& started = child.started;
     ASSERT_NE(started.process, nullptr) << started.errorCode;

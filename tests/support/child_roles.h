@@ -177,13 +177,13 @@ struct StartedChild {
 };
 
 // Starts `spec` through `job` (or outside any job when null) with its output
-// captured.
-inline StartedChild startCapturedProcess(Job* job, ProcessSpec spec) {
+// captured; `what` names it in the mark of a refused start.
+inline StartedChild startCapturedProcess(Job* job, ProcessSpec spec, const std::string& what) {
   Redirection redirection;
   if (redirection.ok()) redirection.applyTo(spec);
   StartedChild result;
   // A start that fails for no reason of the program's is tried again.
-  result.started = startRetryingRefusals("the \"" + child.role + "\" role", [&] {
+  result.started = startRetryingRefusals(what, [&] {
     return job ? job->spawn(spec) : spawnProcess(spec);
   });
   result.output = std::move(redirection.reader);
@@ -193,7 +193,7 @@ inline StartedChild startCapturedProcess(Job* job, ProcessSpec spec) {
 // Starts `child` through `job` (or outside any job when null) with its output
 // captured.
 inline StartedChild startChild(Job* job, const ChildSpec& child) {
-  return startCapturedProcess(job, processSpecFor(child));
+  return startCapturedProcess(job, processSpecFor(child), "the \"" + child.role + "\" role");
 }
 
 // A read of `reader` on a thread of its own.
