@@ -8,14 +8,15 @@
 //   - requests per second with 1 and with 32 concurrent clients;
 //   - the broker's memory (VmRSS sampled, VmHWM) while it relays a streamed
 //     answer of 1 GB, and the rate at which it does;
-//   - the broker's memory while it forwards a request body of 300 MB.
+//   - the broker's memory while it forwards a request body of 120 MB (the
+//     broker refuses a body past 128 MiB).
 //
 // Programs: $CORVENTIDE_BROKER (default <this binary's dir>/../llm-broker) and
 // $CORVENTIDE_FAKE_SERVER (default <this binary's dir>/../tests/fake_llama_server).
 // Options: --requests N (latency samples per route, default 2000),
 //          --seconds S (each throughput run, default 3),
 //          --stream-bytes B (default 1000000000),
-//          --body-bytes B (default 300000000).
+//          --body-bytes B (default 120000000).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   int requests = 2000;
   double seconds = 3;
   std::uint64_t streamBytes = 1'000'000'000;
-  std::uint64_t bodyBytes = 300'000'000;
+  std::uint64_t bodyBytes = 120'000'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--requests") requests = std::atoi(argv[i + 1]);
