@@ -55,6 +55,16 @@ start_wine() {
   wine cmd /c exit >/dev/null 2>&1
   wine_started=1
 }
+# The process id of the Wine server of the tests' prefix, or nothing.
+wine_server_pid() {
+  local pid
+  for pid in $(pgrep -x wineserver64 2>/dev/null; pgrep -x wineserver 2>/dev/null); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q -x -F "WINEPREFIX=$wine_prefix"; then
+      echo "$pid"
+      return
+    fi
+  done
+}
 stop_wine() {
   if [ $wine_started -eq 1 ]; then
     WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
@@ -201,6 +211,10 @@ for variant in "${variants[@]}"; do
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/ubsan"
   echo "== $variant tests"
   if [ "$variant" = windows ]; then
+    # The build ran every test program under Wine to list its tests; the
+    # tests start with a server of their own, watched to the stage's end.
+    start_wine
+    wine_server=$(wine_server_pid)
     # Tests that need what Wine's drives do not have (symbolic links, names
     # that differ only in letter case) are left out here; Linux runs them.
     wine_lacks='^(SessionLogTest\.AFailingRetentionPassLosesOnlyThatTextAndWaitsForTheDeadline|Retention\.AFailureWhileCountingDeletesNothing|Retention\.AFailureInASessionReleasesItsMarkerAndEndsTheRun|Cases/RetentionTable\.RemovesExactlyTheExpectedPaths/(namesthatlooklikeoutputfiles|lookalikeoutputfilesarenotcounted|namesthatlooklikesessiondirectoriesareneithercountednorpruned|alinktoadirectoryisasession))( |$)'
@@ -225,6 +239,12 @@ for variant in "${variants[@]}"; do
     CORVENTIDE_WIN_BROKER="$build/llm-broker.exe" label=windows-e2e \
       run_ctest "$root/build-plain" -R '^(Ends/)?WineRealLlama'
     label=windows-e2e count_results "$root/build-plain/results-windows-e2e.txt"
+    # A Wine server that ended under the tests leaves their programs without
+    # it: those in flight hang, later ones start a server of their own. Their
+    # results count as they came; the run fails here too, with the reason.
+    if [ -z "$wine_server" ] || [ "$(wine_server_pid)" != "$wine_server" ]; then
+      other_failures+=("the Wine server of the Windows tests ended while they ran")
+    fi
     stop_wine
   fi
   echo "== $variant took $(format_time $(( $(date +%s) - stage_started )))"
