@@ -198,6 +198,8 @@ for variant in "${variants[@]}"; do
   jobs=$(nproc)
   if [ "$variant" = windows ]; then
     start_wine
+    # The server is watched to the stage's end.
+    wine_server=$(wine_server_pid)
     # Test discovery at build time runs the programs under Wine too. More
     # tests at once than this have, on a loaded machine, seen the Wine
     # server lose its socket directory mid-run.
@@ -211,10 +213,6 @@ for variant in "${variants[@]}"; do
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/ubsan"
   echo "== $variant tests"
   if [ "$variant" = windows ]; then
-    # The build ran every test program under Wine to list its tests; the
-    # tests start with a server of their own, watched to the stage's end.
-    start_wine
-    wine_server=$(wine_server_pid)
     # Tests that need what Wine's drives do not have (symbolic links, names
     # that differ only in letter case) are left out here; Linux runs them.
     wine_lacks='^(SessionLogTest\.AFailingRetentionPassLosesOnlyThatTextAndWaitsForTheDeadline|Retention\.AFailureWhileCountingDeletesNothing|Retention\.AFailureInASessionReleasesItsMarkerAndEndsTheRun|Cases/RetentionTable\.RemovesExactlyTheExpectedPaths/(namesthatlooklikeoutputfiles|lookalikeoutputfilesarenotcounted|namesthatlooklikesessiondirectoriesareneithercountednorpruned|alinktoadirectoryisasession))( |$)'
@@ -243,7 +241,7 @@ for variant in "${variants[@]}"; do
     # it: those in flight hang, later ones start a server of their own. Their
     # results count as they came; the run fails here too, with the reason.
     if [ -z "$wine_server" ] || [ "$(wine_server_pid)" != "$wine_server" ]; then
-      other_failures+=("the Wine server of the Windows tests ended while they ran")
+      other_failures+=("the Wine server of the Windows stage ended while it ran")
     fi
     stop_wine
   fi
