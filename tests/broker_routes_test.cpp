@@ -421,9 +421,16 @@ TEST_F(BrokerRoutesTest, EnsuresReusesAndResetsTheEmbeddingServer) {
   EXPECT_EQ(echoed->body.substr(0, 35), "POST /v1/embeddings HTTP/1.1\r\nHost:");
 
   // The server dies: the next forward resets the slot, and an ensure starts a
-  // new one.
+  // new one. A killed server's listening socket outlives its command line and
+  // even its first thread, and takes connections that it then resets
+  // unanswered: the forward comes once its port refuses them.
+  const std::string before = slotStatus("embedding");
+  const std::size_t portAt = before.find("\"port\":");
+  ASSERT_NE(portAt, std::string::npos) << before;
+  const int serverPort = std::stoi(before.substr(portAt + 7));
   ASSERT_TRUE(platform::killProcess(static_cast<std::uint32_t>(pids[0])));
   ASSERT_TRUE(waitUntil([&] { return processesWithArgument(model).empty(); }, kGuardMs));
+  ASSERT_TRUE(waitUntil([&] { return !rawExchange(serverPort, "", 1000); }, kGuardMs));
   EXPECT_EQ(exchange("GET /embedding/v1/models HTTP/1.1\r\n\r\n"), kUnavailable);
   EXPECT_EQ(slotStatus("embedding"), emptySlot());
   EXPECT_EQ(exchange(ensureRequest("embedding", "e", model, {"--embedding"})), ready);
