@@ -60,6 +60,16 @@ TEST_F(StartTest, ChildGetsTheConfiguredCommandLineAndTheStartLineIsLogged) {
   argv.insert(argv.end(), config.arguments.begin(), config.arguments.end());
   argv.insert(argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(slot.port)});
   const int pid = slot.process->processId();
+  // Under Wine a child that has only just started can still show the
+  // parameters of the process that started it: what it was given shows once
+  // it runs.
+  const auto given = [&] {
+    std::error_code ignored;
+    return testing::commandLineOf(pid) == argv &&
+           fs::equivalent(platform::processWorkingDirectory(static_cast<std::uint32_t>(pid)),
+                          testing::testDataRoot(), ignored);
+  };
+  testing::waitUntil(given, 5000);
   EXPECT_EQ(testing::commandLineOf(pid), argv);
   EXPECT_TRUE(fs::equivalent(platform::processWorkingDirectory(static_cast<std::uint32_t>(pid)),
                              testing::testDataRoot()));
