@@ -20,6 +20,7 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "tests/support/child_roles.h"
+#include "tests/support/e2e.h"
 
 namespace corventide::platform {
 namespace {
@@ -61,11 +62,22 @@ TEST(Diagnostics, SeesAChildsLifeArgumentsDirectoryAndParent) {
 
   EXPECT_TRUE(processAlive(currentProcessId()));
   EXPECT_TRUE(processAlive(id));
+  // Under Wine a child that has only just started can still show the
+  // parameters of the process that started it, or none: what it was given
+  // shows once it runs.
+  const std::vector<std::string> given = {std::to_string(kLongSleepMs), "a b", "\xC3\xBC"};
+  testing::waitUntil(
+      [&] {
+        const std::vector<std::string> shown = processArguments(id);
+        std::error_code ignored;
+        return shown.size() == 4 && std::equal(given.begin(), given.end(), shown.begin() + 1) &&
+               fs::equivalent(processWorkingDirectory(id), directory.path(), ignored);
+      },
+      5000);
   const std::vector<std::string> arguments = processArguments(id);
   ASSERT_EQ(arguments.size(), 4u);
   EXPECT_EQ(fs::path(arguments[0]).filename(), executablePath().filename());
-  EXPECT_EQ(std::vector<std::string>(arguments.begin() + 1, arguments.end()),
-            (std::vector<std::string>{std::to_string(kLongSleepMs), "a b", "\xC3\xBC"}));
+  EXPECT_EQ(std::vector<std::string>(arguments.begin() + 1, arguments.end()), given);
   std::error_code error;
   EXPECT_TRUE(fs::equivalent(processWorkingDirectory(id), directory.path(), error)) << error.message();
 
