@@ -2,7 +2,9 @@
 """Reads the JUnit file of one ctest run (ctest --output-junit) and prints
 one line per test: its result, a tab, the mark of a refused start (or "-"),
 a tab, and the test's name. Results:
-  passed   the test ran and passed
+  passed   the test ran, ended well, and its output shows that it passed
+           (Google Test's "[  PASSED  ]" line): a program that ended well
+           without running its test passed nothing
   failed   it failed, timed out, or could not be run at all
   skipped  it skipped itself (GTEST_SKIP) or is disabled
 Marks, found only on failed tests:
@@ -30,10 +32,15 @@ def mark_of(output):
     return "-"
 
 
+def shows_a_pass(output):
+    return any(line.startswith("[  PASSED  ] ") for line in output.splitlines())
+
+
 def result_of(case):
     status = case.get("status")
     if status == "run":
-        return "passed"
+        # Under Wine a program that never ran its test has ended with 0.
+        return "passed" if shows_a_pass(case.findtext("system-out") or "") else "failed"
     if status == "disabled":
         return "skipped"
     if status == "notrun":

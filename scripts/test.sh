@@ -115,11 +115,13 @@ run_ctest() {
   shift
   local junit="$dir/junit-$label.xml"
   rm -f "$junit"
-  # A failed test's whole output goes into the JUnit file: the mark of a
-  # refused start may come late in it. The console shows what ctest prints,
+  # A test's whole output goes into the JUnit file: the mark of a refused
+  # start may come late in a failed one, and a passed one counts only when
+  # its output ends with its pass. The console shows what ctest prints,
   # without the lines of passed tests.
   (cd "$dir" && ctest --output-on-failure --timeout 900 --no-tests=error \
-      --test-output-size-failed 4194304 --output-junit "$junit" "$@") 2>&1 \
+      --test-output-size-failed 4194304 --test-output-size-passed 4194304 \
+      --output-junit "$junit" "$@") 2>&1 \
     | tee "$dir/ctest-$label.log" \
     | grep --line-buffered -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed )' \
     || true
