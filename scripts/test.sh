@@ -8,8 +8,8 @@
 #   scripts/test.sh [plain|thread|address|windows|fuzz ...]   (default: all)
 #
 # The counts come from ctest's JUnit file of each run: a test counts as
-# passed only when it ran and passed, a test that skipped itself counts as
-# skipped. Under CI=true a skipped test fails the run. Only the Windows stage
+# passed only when it ran, ended well and its output shows its pass, a test
+# that skipped itself counts as skipped. Under CI=true a skipped test fails the run. Only the Windows stage
 # gives a failed test a second run, and only one that carries the mark of a
 # start that Wine refused (see tests/support/refused_start.h), or whose
 # program wrote nothing at all; each such test is named, and their number is

@@ -4,7 +4,8 @@
 // with EAGAIN (platform::transientStartFailure names these codes). Such a
 // start is tried again; when every try is refused, a line that begins with
 // kRefusedStartMark goes to standard output, where the test run's gate
-// (scripts/test.sh) finds it in the failed test's output. The gate of the
+// (scripts/ctest-results.py, read by scripts/test.sh) finds it in the failed
+// test's output. The gate of the
 // Windows stage gives such a test, and no other failed test, a second run.
 //
 // Threads: any thread; the mark is one write of a whole line.
@@ -19,8 +20,8 @@
 
 namespace corventide::testing {
 
-// The beginning of the mark line. scripts/test.sh looks for this text at the
-// start of a line: change both together.
+// The beginning of the mark line. scripts/ctest-results.py looks for this
+// text at the start of a line: change both together.
 inline constexpr char kRefusedStartMark[] = "corventide-test: start refused by the system";
 
 // Writes the mark for a start of `program` that failed with `errorCode`.
